@@ -1,0 +1,1 @@
+// Keeps the GUI library non-empty while it has no other sources.

@@ -1,0 +1,100 @@
+// tavo-probe: runs page commands without a window, for end-to-end tests.
+// Input: one JSON object a line, {"cmd": NAME, "args": {...}}.
+// Output: one JSON line per answer, {"id": N, "ok": ..., "value"|"error": ...},
+// and {"event": NAME, "payload": P} per event. At the end of input it waits
+// for every answer and for background work (a running download), then exits 0.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "src-native/events.h"
+#include "src-native/host.h"
+#include "src-native/router.h"
+#include "src-native/runtime.h"
+
+namespace {
+
+std::mutex out_mu;
+
+// Options set test seams; the program itself has none of them.
+bool apply_options(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::fprintf(stderr, "tavo-probe: unknown option %s\n", a.c_str());
+    return false;
+  }
+  return true;
+}
+
+void print_line(const tavo::ordered_json& j) {
+  std::lock_guard lock(out_mu);
+  std::string s = j.dump(-1, ' ', false, tavo::json::error_handler_t::replace);
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!apply_options(argc, argv)) return 2;
+  tavo::events::set_sink([](const std::string& name, const tavo::json& payload) {
+    tavo::ordered_json line;
+    line["event"] = name;
+    line["payload"] = tavo::ordered_json(payload);
+    print_line(line);
+  });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  long pending = 0;
+
+  std::string line;
+  long id = 0;
+  while (std::getline(std::cin, line)) {
+    ++id;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto answer = [id, &mu, &cv, &pending](tavo::CmdResult r) {
+      tavo::ordered_json out;
+      out["id"] = id;
+      out["ok"] = r.ok;
+      if (r.ok)
+        out["value"] = std::move(r.value);
+      else
+        out["error"] = r.error;
+      print_line(out);
+      std::lock_guard lock(mu);
+      --pending;
+      cv.notify_all();
+    };
+    tavo::json req;
+    try {
+      req = tavo::json::parse(line);
+    } catch (const std::exception& e) {
+      {
+        std::lock_guard lock(mu);
+        ++pending;
+      }
+      answer(tavo::CmdResult::fail(std::string("probe: bad input line: ") + e.what()));
+      continue;
+    }
+    std::string cmd = req.value("cmd", std::string());
+    tavo::json args = req.contains("args") ? req["args"] : tavo::json::object();
+    {
+      std::lock_guard lock(mu);
+      ++pending;
+    }
+    tavo::route_call(cmd, args, answer);
+  }
+
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pending == 0; });
+  }
+  tavo::host::wait_background();
+  tavo::runtime::wait_idle();
+  std::fflush(stdout);
+  return 0;
+}
