@@ -1,0 +1,18 @@
+// Text helpers shared by both builds of the core library and the executable.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavo {
+
+// Removes leading and trailing Unicode white space (the White_Space property,
+// U+3000 included; U+FEFF and U+200B are not white space).
+std::string trim(std::string_view s);
+
+bool is_valid_utf8(std::string_view s);
+
+// Invalid sequences become U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace tavo
