@@ -1,8 +1,128 @@
-// Placeholder until the settings module lands; replaced by its owner.
 #include "core/text.h"
 
+#include <cstdint>
+
 namespace tavo {
-std::string trim(std::string_view s) { return std::string(s); }
-bool is_valid_utf8(std::string_view) { return true; }
-std::string utf8_lossy(std::string_view s) { return std::string(s); }
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (1..4), or 0 when the
+// bytes there do not start one; `maximal` gets the length of the maximal
+// subpart of an ill-formed sequence, which is replaced as one unit.
+std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t* cp, std::size_t* maximal) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  *maximal = 1;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t v;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    v = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    v = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char t = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (t < l || t > h) return 0;
+    v = (v << 6) | (t & 0x3F);
+    *maximal = k + 1;
+  }
+  *cp = v;
+  return n;
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  std::size_t begin = 0, end = s.size();
+  // Forward: skip leading white space.
+  while (begin < end) {
+    char32_t cp;
+    std::size_t m;
+    std::size_t n = utf8_seq(s, begin, &cp, &m);
+    if (n == 0 || !is_white_space(cp)) break;
+    begin += n;
+  }
+  // Backward: find the last character and test it.
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    char32_t cp;
+    std::size_t m;
+    std::size_t n = utf8_seq(s, start, &cp, &m);
+    if (n == 0 || start + n != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t m;
+    std::size_t n = utf8_seq(s, i, &cp, &m);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t m;
+    std::size_t n = utf8_seq(s, i, &cp, &m);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += m;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace tavo

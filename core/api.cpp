@@ -1,0 +1,83 @@
+#include "core/api.h"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "core/text.h"
+#include "platform/sys/env.h"
+
+namespace tavo {
+namespace {
+
+// Hosts under the reserved .invalid domain never resolve: the real addresses
+// of these services are configuration that is not known here.
+constexpr const char* kServerUrl1 = "https://names1.tavo-velmo.invalid:443";
+constexpr const char* kServerUrl2 = "https://names2.tavo-velmo.invalid:443";
+constexpr const char* kUpdateBase = "http://update.tavo-velmo.invalid";
+constexpr const char* kHelpBase = "https://help.tavo-velmo.invalid";
+constexpr const char* kIpUrl = "https://ip.tavo-velmo.invalid/";
+constexpr const char* kIpTxtDomain = "ipecho.tavo-velmo.invalid";
+constexpr const char* kTxtDnsServer = "127.0.0.1";
+constexpr const char* kVisitUrl = "http://visit.tavo-velmo.invalid/getfangkeip.php";
+
+std::vector<uint64_t> version_parts(std::string_view s) {
+  std::vector<uint64_t> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] < '0' || s[i] > '9') {
+      ++i;
+      continue;
+    }
+    uint64_t v = 0;
+    bool overflow = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      auto d = static_cast<uint64_t>(s[i] - '0');
+      if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
+      if (!overflow) v = v * 10 + d;
+    }
+    if (!overflow) out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+CoreSettings core_settings() {
+  CoreSettings s;
+  s.server_urls = {kServerUrl1, kServerUrl2};
+  s.soft_id = "";
+  s.soft_name = "";
+  s.version = "5.5";
+  s.update_base_url = kUpdateBase;
+  s.help_url_base = kHelpBase;
+  s.ip_url = kIpUrl;
+  s.ip_txt_domain = kIpTxtDomain;
+  s.txt_dns_server = kTxtDnsServer;
+  s.visit_url = kVisitUrl;
+  return s;
+}
+
+std::filesystem::path exe_dir() {
+  auto exe = platform::self_exe();
+  if (!exe || !exe->has_parent_path()) return ".";
+  auto dir = exe->parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+std::string exe_dir_text() {
+  return utf8_lossy(exe_dir().string());
+}
+
+int version_cmp(std::string_view a, std::string_view b) {
+  auto pa = version_parts(a), pb = version_parts(b);
+  std::size_t n = std::max(pa.size(), pb.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    uint64_t x = i < pa.size() ? pa[i] : 0;
+    uint64_t y = i < pb.size() ? pb[i] : 0;
+    if (x != y) return x > y ? 1 : -1;
+  }
+  return 0;
+}
+
+}  // namespace tavo

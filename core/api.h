@@ -1,0 +1,38 @@
+// Built-in settings of the core library and the small utilities shared by the
+// executable and both builds of the library.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavo {
+
+struct CoreSettings {
+  std::vector<std::string> server_urls;  // software-name service, scheme://host:port
+  std::string soft_id;                   // empty: the default code applies
+  std::string soft_name;                 // empty: the built-in title applies
+  std::string version;
+  std::string update_base_url;  // http, scheme and host
+  std::string help_url_base;    // https, scheme and host
+  std::string ip_url;           // https, path "/"
+  std::string ip_txt_domain;
+  std::string txt_dns_server;
+  std::string visit_url;  // http, path "/getfangkeip.php"
+};
+
+// A fresh record of the built-in values on every call.
+CoreSettings core_settings();
+
+// The folder of the running program file; "." when it cannot be told.
+std::filesystem::path exe_dir();
+// exe_dir as display text (bytes that are not UTF-8 become U+FFFD).
+std::string exe_dir_text();
+
+// 1 when `a` is the newer version, -1 when older, 0 when equal. Versions are
+// compared by their runs of ASCII digits as unsigned 64-bit numbers; a run
+// too large for 64 bits is dropped.
+int version_cmp(std::string_view a, std::string_view b);
+
+}  // namespace tavo
