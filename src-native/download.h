@@ -1,0 +1,169 @@
+// The download engine: one job at a time, a job thread over keywords and
+// pages (or a fixed list of pictures), worker threads per page, and the dl-*
+// events through which a job reports to the page.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "core/jsonx.h"
+#include "core/result.h"
+#include "src-native/imgdl/channel.h"
+#include "src-native/imgdl/http.h"
+#include "src-native/imgdl/wp36.h"
+
+namespace tavo::download {
+
+// The argument record of download_start.
+struct DownloadParams {
+  std::vector<std::string> keywords;
+  std::string channel;
+  std::string save_dir;
+  uint32_t max_per_kw = 0;
+  uint32_t concurrency = 0;
+  uint64_t interval_ms = 0;
+  bool preview = false;
+  bool tweak = false;
+  uint32_t page_size = 0;
+  std::optional<std::vector<imgdl::ImageItem>> fixed_items;
+};
+
+// Strict reading from an object, or an array of nine or ten values.
+Result<DownloadParams> download_params_from_json(const json& v);
+
+// Process-wide state shared by the commands, the job thread and the workers.
+struct DownloadState {
+  std::atomic<bool> stop{false};
+
+  std::mutex seen_urls_mu;
+  std::unordered_set<uint64_t> seen_urls;
+  std::mutex seen_content_mu;
+  std::unordered_set<uint64_t> seen_content;
+
+  std::mutex channel_mu;
+  std::string channel;
+
+  std::mutex running_mu;
+  bool running = false;
+
+  // Job threads not yet ended; the background waiter watches it.
+  std::mutex threads_mu;
+  std::condition_variable threads_cv;
+  int live_threads = 0;
+
+  // Inserts under the set's lock; true when the key was new.
+  bool insert_url(uint64_t key);
+  bool insert_content(uint64_t key);
+  bool is_running();
+  void set_running(bool v);
+};
+
+extern DownloadState& DOWNLOAD_STATE;
+
+struct JobCounters {
+  std::atomic<uint32_t> downloaded{0};
+  std::atomic<uint32_t> failed{0};
+  std::atomic<uint32_t> kw_saved{0};
+  std::atomic<bool> preview_sent{false};
+};
+
+// What download_start hands to the job thread, after its checks and clamps.
+struct JobParams {
+  std::vector<std::string> keywords;
+  std::string channel;
+  std::string save_dir;
+  std::optional<std::vector<imgdl::ImageItem>> fixed_items;
+  uint64_t interval_ms = 0;
+  uint32_t max_per_kw = 1;
+  uint32_t concurrency = 1;
+  uint32_t page_size = 1;
+  bool preview = false;
+  bool tweak = false;
+};
+
+// The outside world of a job, replaceable so that tests need no network and
+// no real waits. Defaults: the imgdl helpers and a real sleep.
+struct Hooks {
+  std::function<Result<imgdl::Bytes>(const std::string&, const imgdl::Headers&)> get_bytes;
+  std::function<Result<imgdl::Bytes>(const std::string&, const imgdl::Headers&)>
+      get_bytes_via_proxy;
+  std::function<imgdl::SearchPage(const std::string&, uint32_t, uint32_t, const std::string&)>
+      search;
+  std::function<Result<std::vector<imgdl::Wp36Category>>()> fetch_wp36_categories;
+  std::function<void(uint64_t ms)> sleep_ms;
+};
+Hooks default_hooks();
+// Replaces the hooks; a job takes its copy when it starts. Empty members fall
+// back to the defaults.
+void set_hooks(Hooks h);
+std::shared_ptr<const Hooks> hooks();
+
+// Events.
+std::string current_channel();
+void emit_log(const std::string& level, const std::string& text);
+void emit_done(const JobCounters& c);
+// True when the wait ended because a stop was requested; slices ≤ 100 ms.
+bool sleep_unless_stopped(uint64_t ms);
+
+// The commands' bodies: the error is the user-facing text.
+Status download_start(DownloadParams p);
+bool download_stop();
+// Blocks until no job thread is left (the probe, tests, the benchmark).
+void wait_for_job_end();
+
+// The job thread's body.
+void run_download_job(const JobParams& p, const Hooks& h);
+
+// Workers of one page; returns when all have ended.
+void run_workers(const JobParams& p, const Hooks& h, JobCounters& c, const std::string& folder,
+                 const std::string& prefix, const std::vector<imgdl::ImageItem>& items,
+                 uint32_t page, uint32_t quota);
+
+// First eight bytes of the SHA-256 digest, big-endian.
+uint64_t sha256(std::string_view bytes);
+std::string sanitize_file_name(std::string_view text);
+void remove_part_files(const std::string& folder);
+
+// Naming helpers.
+std::string name_tag(std::string_view base);  // 8 hex digits of SipHash-1-3
+// Candidates for a free name, in probing order (base first).
+class NameCandidates {
+ public:
+  explicit NameCandidates(std::string base);
+  // The next candidate, or none when the chain is used up.
+  std::optional<std::string> next();
+
+ private:
+  std::string base_, stem_, ext_, tag_;
+  int step_ = 0;  // 0 base, 1..9998 numbered, 9999 tag, 10000.. tag numbered
+};
+// Writes data under the first free name in folder; answers the name used.
+// On failure the error holds the name tried and the reason.
+struct SaveError {
+  std::string name;
+  std::string text;
+};
+std::variant<std::string, SaveError> save_under_free_name(const std::string& folder,
+                                                          const std::string& base,
+                                                          std::string_view data);
+
+// The JPEG comment tweak; anything not starting FF D8 comes back unchanged.
+std::string tweak_jpeg(std::string body, const uint8_t random4[4]);
+// A fixed item's ext is used only when it is a dot and 1..8 ASCII letters/digits.
+bool is_safe_ext(std::string_view ext);
+std::string base64(std::string_view bytes);
+std::string os_error_text(int err);
+// Creates the folder and missing parents; the error is the system's text.
+Status create_dir_all(const std::string& path);
+
+}  // namespace tavo::download

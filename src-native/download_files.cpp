@@ -1,0 +1,300 @@
+// The job's pure helpers and its file-system work: keys, names, the free-name
+// chain, .part files, folder creation.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/sha.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/text.h"
+#include "src-native/download.h"
+
+namespace tavo::download {
+namespace {
+
+constexpr std::size_t kMaxNameChars = 80;
+// Linux counts a name in bytes (255 at most); the file name adds the page,
+// position, ext, a numbered suffix and ".part" to this.
+constexpr std::size_t kMaxNameBytes = 200;
+
+// One character of a text: its code point (or -1 for a stray byte) and bytes.
+struct Unit {
+  long cp;
+  std::string_view bytes;
+};
+
+std::vector<Unit> units(std::string_view s) {
+  std::vector<Unit> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80         ? 1
+                      : (b >> 5) == 6  ? 2
+                      : (b >> 4) == 14 ? 3
+                      : (b >> 3) == 30 ? 4
+                                       : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    long cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!ok) {
+      out.push_back({-1, s.substr(i, 1)});
+      ++i;
+      continue;
+    }
+    out.push_back({cp, s.substr(i, len)});
+    i += len;
+  }
+  return out;
+}
+
+bool is_removed_char(long cp) {
+  if (cp < 0) return false;
+  if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return true;
+  switch (cp) {
+    case '/':
+    case '\\':
+    case '*':
+    case '?':
+    case '<':
+    case '>':
+    case '|':
+    case ':':
+    case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+EVP_MAC* siphash_mac() {
+  static EVP_MAC* mac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+    if (!m) throw std::runtime_error("SipHash is not available");
+    return m;
+  }();
+  return mac;
+}
+
+}  // namespace
+
+uint64_t sha256(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | d[i];
+  return v;
+}
+
+std::string name_tag(std::string_view base) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(siphash_mac());
+  if (!ctx) throw std::runtime_error("SipHash context");
+  unsigned int c_rounds = 1, d_rounds = 3;
+  size_t size = 8;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                         OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+                         OSSL_PARAM_construct_end()};
+  const unsigned char key[16] = {};
+  unsigned char out[8] = {};
+  size_t outl = 0;
+  bool ok =
+      EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(base.data()), base.size()) == 1 &&
+      EVP_MAC_final(ctx, out, &outl, sizeof out) == 1 && outl == 8;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("SipHash failed");
+  // The hash value is the little-endian reading of the output.
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | out[i];
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(v >> 32));
+  return hex;
+}
+
+NameCandidates::NameCandidates(std::string base) : base_(std::move(base)) {
+  auto dot = base_.rfind('.');
+  if (dot == std::string::npos || dot == 0) {
+    stem_ = base_;
+  } else {
+    stem_ = base_.substr(0, dot);
+    ext_ = base_.substr(dot);
+  }
+}
+
+std::optional<std::string> NameCandidates::next() {
+  int s = step_++;
+  if (s == 0) return base_;
+  if (s <= 9998) return stem_ + "_" + std::to_string(s + 1) + ext_;
+  if (tag_.empty()) tag_ = name_tag(base_);
+  if (s == 9999) return stem_ + "_" + tag_ + ext_;
+  int j = s - 10000 + 2;
+  if (j <= 99) return stem_ + "_" + tag_ + "_" + std::to_string(j) + ext_;
+  step_ = s;  // stays used up
+  return std::nullopt;
+}
+
+std::string sanitize_file_name(std::string_view text) {
+  std::string t = tavo::trim(text);
+  std::vector<Unit> kept;
+  for (const auto& u : units(t))
+    if (!is_removed_char(u.cp)) kept.push_back(u);
+  while (!kept.empty() && (kept.back().cp == ' ' || kept.back().cp == '.')) kept.pop_back();
+  if (kept.empty()) return "未命名";
+  if (kept.size() > kMaxNameChars) kept.resize(kMaxNameChars);
+  std::string out;
+  for (const auto& u : kept) {
+    if (out.size() + u.bytes.size() > kMaxNameBytes) break;
+    out.append(u.bytes);
+  }
+  return out;
+}
+
+void remove_part_files(const std::string& folder) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  int fd = dirfd(d);
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 5 || !tavo::is_valid_utf8(name)) continue;
+    std::string tail(name.substr(name.size() - 5));
+    for (auto& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (tail != ".part") continue;
+    (void)unlinkat(fd, e->d_name, 0);  // a folder of that name stays
+  }
+  closedir(d);
+}
+
+std::string os_error_text(int err) {
+  char buf[256];
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(err) + ")";
+}
+
+Status create_dir_all(const std::string& path) {
+  if (path.empty()) return Err{os_error_text(ENOENT)};
+  std::size_t pos = 0;
+  while (true) {
+    pos = path.find('/', pos + 1);
+    std::string prefix = path.substr(0, pos);
+    if (!prefix.empty() && prefix != "/" && mkdir(prefix.c_str(), 0777) != 0) {
+      int err = errno;
+      struct stat st;
+      if (err != EEXIST || stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Err{os_error_text(err)};
+    }
+    if (pos == std::string::npos) return {};
+  }
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{os_error_text(errno)};
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+enum class Placed { Done, Taken, Failed };
+
+// Moves the finished .part to its name, never over an existing entry.
+Placed place(const std::string& part, const std::string& full, int& err) {
+  if (renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, full.c_str(), RENAME_NOREPLACE) == 0)
+    return Placed::Done;
+  err = errno;
+  if (err == EEXIST) return Placed::Taken;
+  if (err != EINVAL && err != ENOSYS) return Placed::Failed;
+  // File systems without the no-replace rename: a hard link never replaces.
+  if (link(part.c_str(), full.c_str()) != 0) {
+    err = errno;
+    return err == EEXIST ? Placed::Taken : Placed::Failed;
+  }
+  (void)unlink(part.c_str());
+  return Placed::Done;
+}
+
+}  // namespace
+
+std::variant<std::string, SaveError> save_under_free_name(const std::string& folder,
+                                                          const std::string& base,
+                                                          std::string_view data) {
+  NameCandidates names(base);
+  while (auto cand = names.next()) {
+    std::string full = folder + "/" + *cand;
+    struct stat st;
+    if (lstat(full.c_str(), &st) == 0) continue;
+    std::string part = full + ".part";
+    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      // Another writer holds this name right now.
+      if (errno == EEXIST) continue;
+      return SaveError{*cand, os_error_text(errno)};
+    }
+    Status w = write_all(fd, data);
+    if (::close(fd) != 0 && w) w = Err{os_error_text(errno)};
+    if (!w) {
+      (void)unlink(part.c_str());
+      return SaveError{*cand, w.error()};
+    }
+    int err = 0;
+    switch (place(part, full, err)) {
+      case Placed::Done:
+        return *cand;
+      case Placed::Taken:
+        (void)unlink(part.c_str());  // the name came into being meanwhile
+        continue;
+      case Placed::Failed:
+        (void)unlink(part.c_str());
+        return SaveError{*cand, os_error_text(err)};
+    }
+  }
+  return SaveError{base, "没有可用的文件名"};
+}
+
+std::string tweak_jpeg(std::string body, const uint8_t random4[4]) {
+  if (body.size() < 2 || static_cast<unsigned char>(body[0]) != 0xFF ||
+      static_cast<unsigned char>(body[1]) != 0xD8)
+    return body;
+  std::string out;
+  out.reserve(body.size() + 8);
+  out.append("\xFF\xD8\xFF\xFE\x00\x06", 6);
+  out.append(reinterpret_cast<const char*>(random4), 4);
+  out.append(body, 2, std::string::npos);
+  return out;
+}
+
+bool is_safe_ext(std::string_view ext) {
+  if (ext.size() < 2 || ext.size() > 9 || ext[0] != '.') return false;
+  for (char ch : ext.substr(1))
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')))
+      return false;
+  return true;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace tavo::download

@@ -1,0 +1,158 @@
+// The worker pool of one page: fetch, de-duplicate, tweak, preview, save.
+#include <exception>
+#include <random>
+#include <thread>
+
+#include "src-native/download.h"
+#include "src-native/events.h"
+
+namespace tavo::download {
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr uint64_t kRetryPauseMs = 300;
+constexpr std::size_t kSizeFloor = 10240;
+constexpr std::size_t kPreviewLimit = 921600;
+
+struct Pool {
+  const JobParams& p;
+  const Hooks& h;
+  JobCounters& c;
+  const std::string& folder;
+  const std::string& prefix;
+  const std::vector<imgdl::ImageItem>& items;
+  uint32_t page;
+  uint32_t quota;
+  std::mutex next_mu;
+  std::size_t next = 0;
+};
+
+void random_bytes(uint8_t out[4]) {
+  thread_local std::mt19937 rng(std::random_device{}());
+  uint32_t v = rng();
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "未知错误";
+  }
+}
+
+void send_preview(const std::string& data) {
+  static const char kPng[] = "\x89PNG\r\n\x1A\n";
+  bool png = data.size() >= 8 && data.compare(0, 8, kPng, 8) == 0;
+  std::string url = std::string("data:") + (png ? "image/png" : "image/jpeg") + ";base64,";
+  url += base64(data);
+  json payload;
+  payload["channel"] = current_channel();
+  payload["data_url"] = std::move(url);
+  events::emit("dl-preview", payload);
+}
+
+// One taken picture, from the URL check to the saved file.
+void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position) {
+  auto& st = DOWNLOAD_STATE;
+  if (!st.insert_url(sha256(item.url))) return;
+
+  bool via_proxy = item.source == "wh" || item.source == "gg";
+  std::optional<imgdl::Bytes> body;
+  std::string last_error;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (st.stop.load()) return;  // given up without a word
+    imgdl::Headers headers{imgdl::referer_for(item.url)};
+    auto r = via_proxy ? pool.h.get_bytes_via_proxy(item.url, headers)
+                       : pool.h.get_bytes(item.url, headers);
+    if (r) {
+      body = std::move(*r);
+      break;
+    }
+    last_error = r.error();
+    if (attempt == kAttempts || sleep_unless_stopped(kRetryPauseMs)) break;
+  }
+  if (!body) {
+    pool.c.failed.fetch_add(1);
+    emit_log("warn", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(position) +
+                         " 张下载失败：" + last_error);
+    return;
+  }
+  if (body->size() < kSizeFloor) return;
+  if (!st.insert_content(sha256(*body))) return;
+
+  std::string data;
+  if (pool.p.tweak) {
+    uint8_t rnd[4];
+    random_bytes(rnd);
+    data = tweak_jpeg(std::move(*body), rnd);
+  } else {
+    data = std::move(*body);
+  }
+  body.reset();
+
+  if (pool.p.preview && !pool.c.preview_sent.exchange(true) && data.size() <= kPreviewLimit)
+    send_preview(data);
+
+  if (st.stop.load()) return;
+
+  std::string ext = item.ext.empty() ? ".jpg" : item.ext;
+  std::string base =
+      pool.prefix + "_" + std::to_string(pool.page) + "_" + std::to_string(position) + ext;
+  auto saved = save_under_free_name(pool.folder, base, data);
+  if (auto* e = std::get_if<SaveError>(&saved)) {
+    pool.c.failed.fetch_add(1);
+    emit_log("warn", "保存失败（" + e->name + "）：" + e->text);
+    return;
+  }
+  pool.c.downloaded.fetch_add(1);
+  pool.c.kw_saved.fetch_add(1);
+}
+
+void download_worker(Pool& pool) {
+  auto& st = DOWNLOAD_STATE;
+  while (true) {
+    if (st.stop.load()) return;
+    std::size_t v;
+    {
+      std::lock_guard lock(pool.next_mu);
+      v = pool.next;
+      if (v >= pool.items.size()) return;
+      pool.next = v + 1;
+    }
+    if (pool.c.kw_saved.load() >= pool.quota) return;
+    // Whatever goes wrong with one picture is that picture's failure; the
+    // worker carries on with the next.
+    try {
+      take_picture(pool, pool.items[v], v + 1);
+    } catch (...) {
+      pool.c.failed.fetch_add(1);
+      emit_log("error", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(v + 1) +
+                            " 张处理出错：" + what_of(std::current_exception()));
+    }
+    if (pool.p.interval_ms > 0 && sleep_unless_stopped(pool.p.interval_ms)) return;
+  }
+}
+
+}  // namespace
+
+void run_workers(const JobParams& p, const Hooks& h, JobCounters& c, const std::string& folder,
+                 const std::string& prefix, const std::vector<imgdl::ImageItem>& items,
+                 uint32_t page, uint32_t quota) {
+  Pool pool{p, h, c, folder, prefix, items, page, quota, {}, 0};
+  std::vector<std::thread> threads;
+  threads.reserve(p.concurrency);
+  for (uint32_t i = 0; i < p.concurrency; ++i) {
+    try {
+      threads.emplace_back([&pool] { download_worker(pool); });
+    } catch (const std::exception& e) {
+      emit_log("error", std::string("下载线程启动失败：") + e.what());
+      break;
+    }
+  }
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace tavo::download
