@@ -184,18 +184,20 @@ std::string os_error_text(int err) {
 
 Status create_dir_all(const std::string& path) {
   if (path.empty()) return Err{os_error_text(ENOENT)};
-  std::size_t pos = 0;
-  while (true) {
-    pos = path.find('/', pos + 1);
-    std::string prefix = path.substr(0, pos);
-    if (!prefix.empty() && prefix != "/" && mkdir(prefix.c_str(), 0777) != 0) {
-      int err = errno;
-      struct stat st;
-      if (err != EEXIST || stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return Err{os_error_text(err)};
+  if (mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    auto end = path.find_last_not_of('/');
+    auto slash = end == std::string::npos ? end : path.rfind('/', end);
+    if (slash != std::string::npos && slash > 0) {
+      if (auto up = create_dir_all(path.substr(0, slash)); !up) return up;
+      if (mkdir(path.c_str(), 0777) == 0) return {};
+      err = errno;
     }
-    if (pos == std::string::npos) return {};
   }
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return Err{os_error_text(err)};
 }
 
 namespace {

@@ -1,0 +1,352 @@
+// The download engine's pure parts: params reading, keys, names, the free-name
+// chain on disk, .part clean-up, the JPEG tweak, waits and event payloads.
+#include "src-native/download.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "src-native/events.h"
+
+namespace tavo::download {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tavo-dl-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string str() const { return path.string(); }
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void touch(const fs::path& p) {
+  std::ofstream(p) << "";
+}
+
+json params_object() {
+  return json::parse(R"({"keywords":["a"],"channel":"bd","save_dir":"/x","max_per_kw":5,
+    "concurrency":2,"interval_ms":100,"preview":true,"tweak":false,"page_size":20})");
+}
+
+TEST(DownloadParams, ReadsObjectAndArray) {
+  auto p = download_params_from_json(params_object());
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->keywords, std::vector<std::string>{"a"});
+  EXPECT_EQ(p->channel, "bd");
+  EXPECT_EQ(p->interval_ms, 100u);
+  EXPECT_FALSE(p->fixed_items);
+
+  json arr = json::array({json::array({"k"}), "wp36", "/d", 1, 2, 3, false, true, 4});
+  auto a = download_params_from_json(arr);
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->channel, "wp36");
+  EXPECT_TRUE(a->tweak);
+  EXPECT_EQ(a->page_size, 4u);
+  arr.push_back(nullptr);
+  EXPECT_TRUE(download_params_from_json(arr));
+}
+
+TEST(DownloadParams, ErrorsNameTheFirstFault) {
+  struct Case {
+    std::function<void(json&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](json& v) {
+         v.erase("channel");
+         v.erase("page_size");
+       },
+       "missing field `channel`"},
+      {[](json& v) { v.erase("page_size"); }, "missing field `page_size`"},
+      {[](json& v) { v["max_per_kw"] = -1; }, "invalid value: integer `-1`, expected u32"},
+      {[](json& v) { v["keywords"] = "a"; }, "invalid type: string \"a\", expected a sequence"},
+      {[](json& v) { v["keywords"] = json::array({1}); },
+       "invalid type: integer `1`, expected a string"},
+      {[](json& v) { v["preview"] = 1; }, "invalid type: integer `1`, expected a boolean"},
+      {[](json& v) { v["fixed_items"] = "x"; }, "invalid type: string \"x\", expected a sequence"},
+      {[](json& v) { v = "x"; }, "invalid type: string \"x\", expected struct DownloadParams"},
+      {[](json& v) {
+         v = json::array({json::array(), "c", "/d"});
+       },
+       "invalid length 3, expected struct DownloadParams with 10 elements"},
+      {[](json& v) {
+         v = json::array({json::array(), "c", "/d", 1, 1, 1, false, false, 1, nullptr, 0});
+       },
+       "invalid length 11, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    json v = params_object();
+    c.change(v);
+    auto r = download_params_from_json(v);
+    ASSERT_FALSE(r) << v.dump();
+    EXPECT_EQ(r.error(), c.error) << v.dump();
+  }
+  json extra = params_object();
+  extra["other"] = 1;
+  extra["fixed_items"] = nullptr;
+  EXPECT_TRUE(download_params_from_json(extra));
+}
+
+TEST(DownloadKeys, Sha256PrefixAndNameTag) {
+  EXPECT_EQ(sha256("abc"), 0xba7816bf8f01cfeaULL);
+  EXPECT_EQ(name_tag("每日精选_1_1.jpg"), "4b9043d8");
+  EXPECT_EQ(name_tag("每日精选_1_1.jpg"), name_tag("每日精选_1_1.jpg"));
+  EXPECT_EQ(name_tag("a").size(), 8u);
+}
+
+TEST(DownloadNames, CandidateChain) {
+  NameCandidates c("猫_1_1.jpg");
+  std::vector<std::string> all;
+  while (auto n = c.next()) all.push_back(*n);
+  ASSERT_EQ(all.size(), 1u + 9998u + 1u + 98u);
+  std::string tag = name_tag("猫_1_1.jpg");
+  EXPECT_EQ(all[0], "猫_1_1.jpg");
+  EXPECT_EQ(all[1], "猫_1_1_2.jpg");
+  EXPECT_EQ(all[9998], "猫_1_1_9999.jpg");
+  EXPECT_EQ(all[9999], "猫_1_1_" + tag + ".jpg");
+  EXPECT_EQ(all[10000], "猫_1_1_" + tag + "_2.jpg");
+  EXPECT_EQ(all.back(), "猫_1_1_" + tag + "_99.jpg");
+  EXPECT_FALSE(c.next());
+
+  struct Split {
+    std::string base, second;
+  };
+  for (const auto& s : std::vector<Split>{
+           {".x_1_1jpg", ".x_1_1jpg_2"}, {"a_1_1", "a_1_1_2"}, {"a.b_1_1.png", "a.b_1_1_2.png"}}) {
+    NameCandidates n(s.base);
+    EXPECT_EQ(*n.next(), s.base);
+    EXPECT_EQ(*n.next(), s.second);
+  }
+}
+
+TEST(DownloadNames, SanitizeFileName) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"  a/b:c?  ", "abc"},
+      {" . ", "未命名"},
+      {"x. .  ", "x"},
+      {"a\x01"
+       "b\x7f"
+       "c\xc2\x85"
+       "d",
+       "abcd"},
+      {"<>|*\\\"", "未命名"},
+      {"\xe3\x80\x80猫\xe3\x80\x80", "猫"},
+      {" /a", "a"},
+      {"/ a", " a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+
+  std::string han;
+  for (int i = 0; i < 81; ++i) han += "猫";
+  // 80 characters would be 240 bytes; 66 of them fit in 200.
+  EXPECT_EQ(sanitize_file_name(han), han.substr(0, 66 * 3));
+  std::string ascii(100, 'a');
+  EXPECT_EQ(sanitize_file_name(ascii), std::string(80, 'a'));
+  // Four-byte characters: the byte limit cuts first, on a character boundary.
+  std::string emoji;
+  for (int i = 0; i < 80; ++i) emoji += "\xF0\x9F\x90\xB1";
+  EXPECT_EQ(sanitize_file_name(emoji), emoji.substr(0, 200));
+}
+
+TEST(DownloadFiles, RemovePartFiles) {
+  TempDir d;
+  for (const char* n : {"a.PART", "b.part", "c.part.jpg", "keep.jpg", ".part"}) touch(d.path / n);
+  fs::create_directory(d.path / "d.part");
+  remove_part_files(d.str());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(d.path)) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"c.part.jpg", "keep.jpg", "d.part"}));
+  remove_part_files((d.path / "missing").string());  // no listing, no failure
+}
+
+TEST(DownloadFiles, SaveTakesTheFirstFreeName) {
+  TempDir d;
+  auto name = [](const auto& r) { return std::get<std::string>(r); };
+  EXPECT_EQ(name(save_under_free_name(d.str(), "猫_1_1.jpg", "one")), "猫_1_1.jpg");
+  EXPECT_EQ(name(save_under_free_name(d.str(), "猫_1_1.jpg", "two")), "猫_1_1_2.jpg");
+  EXPECT_EQ(read_file(d.path / "猫_1_1.jpg"), "one");
+  EXPECT_EQ(read_file(d.path / "猫_1_1_2.jpg"), "two");
+
+  // A dangling link and a folder both hold their names; nothing is written
+  // through the link.
+  fs::create_symlink(d.path / "target", d.path / "x_1_1.jpg");
+  fs::create_directory(d.path / "x_1_1_2.jpg");
+  EXPECT_EQ(name(save_under_free_name(d.str(), "x_1_1.jpg", "x")), "x_1_1_3.jpg");
+  EXPECT_FALSE(fs::exists(d.path / "target"));
+
+  // A .part that is a link to elsewhere is neither followed nor replaced.
+  fs::create_symlink(d.path / "target2", d.path / "y_1_1.jpg.part");
+  EXPECT_EQ(name(save_under_free_name(d.str(), "y_1_1.jpg", "y")), "y_1_1_2.jpg");
+  EXPECT_FALSE(fs::exists(d.path / "target2"));
+  EXPECT_TRUE(fs::is_symlink(d.path / "y_1_1.jpg.part"));
+
+  std::vector<std::string> parts;
+  for (const auto& e : fs::directory_iterator(d.path))
+    if (e.path().extension() == ".part") parts.push_back(e.path().filename());
+  EXPECT_EQ(parts, std::vector<std::string>{"y_1_1.jpg.part"});
+}
+
+TEST(DownloadFiles, SaveFailsWhenEveryNameIsTaken) {
+  TempDir d;
+  NameCandidates c("z_1_1.jpg");
+  std::vector<std::string> all;
+  while (auto n = c.next()) all.push_back(*n);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) touch(d.path / all[i]);
+  auto last = save_under_free_name(d.str(), "z_1_1.jpg", "data");
+  EXPECT_EQ(std::get<std::string>(last), all.back());
+  auto r = save_under_free_name(d.str(), "z_1_1.jpg", "more");
+  ASSERT_TRUE(std::holds_alternative<SaveError>(r));
+  EXPECT_EQ(read_file(d.path / all.back()), "data");
+}
+
+TEST(DownloadFiles, SaveReportsTheSystemError) {
+  TempDir d;
+  auto r = save_under_free_name((d.path / "none").string(), "a.jpg", "x");
+  ASSERT_TRUE(std::holds_alternative<SaveError>(r));
+  EXPECT_EQ(std::get<SaveError>(r).name, "a.jpg");
+  EXPECT_EQ(std::get<SaveError>(r).text, "No such file or directory (os error 2)");
+}
+
+TEST(DownloadFiles, CreateDirAll) {
+  TempDir d;
+  EXPECT_TRUE(create_dir_all((d.path / "a/b/c").string()));
+  EXPECT_TRUE(fs::is_directory(d.path / "a/b/c"));
+  EXPECT_TRUE(create_dir_all((d.path / "a/b").string()));
+  touch(d.path / "f");
+  auto over = create_dir_all((d.path / "f").string());
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "File exists (os error 17)");
+  auto under = create_dir_all((d.path / "f/g").string());
+  ASSERT_FALSE(under);
+  EXPECT_EQ(under.error(), "Not a directory (os error 20)");
+}
+
+TEST(DownloadBytes, JpegTweakExtAndBase64) {
+  const uint8_t rnd[4] = {1, 2, 3, 4};
+  std::string jpeg("\xFF\xD8\xFF\xE0rest", 8);
+  EXPECT_EQ(tweak_jpeg(jpeg, rnd),
+            std::string("\xFF\xD8\xFF\xFE\x00\x06\x01\x02\x03\x04\xFF\xE0rest", 16));
+  for (std::string same : {std::string("\x89PNG\r\n\x1A\n", 8), std::string("\xFF"), std::string()})
+    EXPECT_EQ(tweak_jpeg(same, rnd), same);
+
+  struct Ext {
+    std::string ext;
+    bool ok;
+  };
+  for (const auto& e : std::vector<Ext>{{".jpg", true},
+                                        {".JPEG2000", true},
+                                        {".JPEG20001", false},
+                                        {".webp1234", true},
+                                        {"jpg", false},
+                                        {".", false},
+                                        {"./../x", false},
+                                        {".p/g", false},
+                                        {".jp g", false}})
+    EXPECT_EQ(is_safe_ext(e.ext), e.ok) << e.ext;
+
+  EXPECT_EQ(base64(""), "");
+  EXPECT_EQ(base64("\xFB\xFF"), "+/8=");
+  EXPECT_EQ(base64("abc"), "YWJj");
+}
+
+// Captures events; restores nothing (every test sets its own sink).
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> got;
+  Events() {
+    events::set_sink([this](const std::string& n, const json& p) {
+      std::lock_guard lock(mu);
+      got.emplace_back(n, p);
+    });
+  }
+  ~Events() { events::set_sink(nullptr); }
+};
+
+TEST(DownloadEvents, DonePayloadsAndLines) {
+  {
+    std::lock_guard lock(DOWNLOAD_STATE.channel_mu);
+    DOWNLOAD_STATE.channel = "bd";
+  }
+  struct Case {
+    bool stop;
+    std::string level, text, wire;
+  };
+  const std::vector<Case> cases = {
+      {false, "info", "下载完成：成功 3 张，失败 1 张",
+       R"({"cancelled":false,"channel":"bd","downloaded":3,"failed":1})"},
+      {true, "warn", "已停止（本次成功 3 张，失败 1 张）",
+       R"({"cancelled":true,"channel":"bd","downloaded":3,"failed":1})"},
+  };
+  for (const auto& c : cases) {
+    Events ev;
+    DOWNLOAD_STATE.stop = c.stop;
+    JobCounters k;
+    k.downloaded = 3;
+    k.failed = 1;
+    emit_done(k);
+    ASSERT_EQ(ev.got.size(), 2u);
+    EXPECT_EQ(ev.got[0].first, "dl-log");
+    EXPECT_EQ(ev.got[0].second.dump(),
+              json({{"channel", "bd"}, {"level", c.level}, {"text", c.text}}).dump());
+    EXPECT_EQ(ev.got[1].first, "dl-done");
+    EXPECT_EQ(ev.got[1].second.dump(), c.wire);
+  }
+  DOWNLOAD_STATE.stop = false;
+}
+
+TEST(DownloadWaits, SleepUnlessStoppedSlices) {
+  std::vector<uint64_t> slices;
+  int stop_after = -1;
+  Hooks h;
+  h.sleep_ms = [&](uint64_t ms) {
+    slices.push_back(ms);
+    if (static_cast<int>(slices.size()) == stop_after) DOWNLOAD_STATE.stop = true;
+  };
+  set_hooks(h);
+  struct Case {
+    bool stop_first;
+    int stop_after;
+    uint64_t ms;
+    bool result;
+    std::vector<uint64_t> slices;
+  };
+  const std::vector<Case> cases = {
+      {false, -1, 250, false, {100, 100, 50}},
+      {false, 2, 250, true, {100, 100}},
+      {true, -1, 250, true, {}},
+      {false, -1, 0, false, {0}},
+      {false, -1, 100, false, {100}},
+  };
+  for (const auto& c : cases) {
+    slices.clear();
+    stop_after = c.stop_after;
+    DOWNLOAD_STATE.stop = c.stop_first;
+    EXPECT_EQ(sleep_unless_stopped(c.ms), c.result) << c.ms;
+    EXPECT_EQ(slices, c.slices) << c.ms;
+  }
+  DOWNLOAD_STATE.stop = false;
+  set_hooks({});
+}
+
+}  // namespace
+}  // namespace tavo::download
