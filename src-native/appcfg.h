@@ -39,10 +39,25 @@ struct AppCfg {
   static AppCfg defaults();
 };
 
+// The folder that holds the settings file and other per-user data.
+std::string config_dir();
 std::string config_path();
 std::string default_save_dir();
 void normalize(AppCfg& cfg);
 // Never fails: a missing or bad file gives the defaults.
 AppCfg load_config(const std::string& path);
+
+// Strict reading of one file: the error tells why its settings were not taken.
+Result<AppCfg> read_config(const std::string& path);
+// Decodes a record (object or array form) as the page sends it; the error is
+// the reader's description ("invalid type: ..., expected struct AppCfg").
+Result<AppCfg> decode(const json& v);
+// Record as JSON, keys in field order.
+ordered_json to_json(const AppCfg& cfg);
+// The file's text: two-space indent, no final newline.
+std::string to_file_text(const AppCfg& cfg);
+// Normalises and writes `cfg` to `path` through a sibling .tmp file; the
+// error is one of the user-facing save messages.
+Status save_config(const std::string& path, AppCfg cfg);
 
 }  // namespace tavo::appcfg
