@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/http.h"
 #include "src-native/events.h"
 #include "src-native/host.h"
 #include "src-native/router.h"
@@ -18,13 +19,40 @@ namespace {
 
 std::mutex out_mu;
 
+// "HOST:PORT=127.0.0.1:PORT" → libcurl's "HOST:PORT:127.0.0.1:PORT"; only
+// loopback targets, so a test can never send traffic elsewhere.
+bool route_row(const std::string& spec, std::string& row) {
+  auto eq = spec.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  std::string to = spec.substr(eq + 1);
+  if (to.rfind("127.0.0.1:", 0) != 0 || to.size() == 10) return false;
+  row = spec.substr(0, eq) + ":" + to;
+  return true;
+}
+
 // Options set test seams; the program itself has none of them.
 bool apply_options(int argc, char** argv) {
+  tavo::http::testing::Seam seam;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if ((a == "--route" || a == "--cainfo") && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (a == "--cainfo") {
+        seam.cainfo = v;
+        continue;
+      }
+      std::string row;
+      if (!route_row(v, row)) {
+        std::fprintf(stderr, "tavo-probe: bad --route %s\n", v.c_str());
+        return false;
+      }
+      seam.connect_to.push_back(row);
+      continue;
+    }
     std::fprintf(stderr, "tavo-probe: unknown option %s\n", a.c_str());
     return false;
   }
+  tavo::http::testing::set_seam(std::move(seam));
   return true;
 }
 

@@ -1,0 +1,534 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace tavo::http {
+
+using Clock = std::chrono::steady_clock;
+
+namespace testing {
+namespace {
+std::mutex seam_mu;
+Seam& seam_cell() {
+  static Seam s;
+  return s;
+}
+}  // namespace
+void set_seam(Seam s) {
+  std::lock_guard lock(seam_mu);
+  seam_cell() = std::move(s);
+}
+Seam seam() {
+  std::lock_guard lock(seam_mu);
+  return seam_cell();
+}
+}  // namespace testing
+
+namespace {
+
+constexpr std::size_t kMaxIdleSlots = 16;
+// A redirect's own body is read (so the connection stays usable) but not kept.
+constexpr std::size_t kMaxRedirectBody = 1 << 20;
+
+bool global_init() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool iequals(const std::string& a, const char* b) {
+  return lower_ascii(a) == b;
+}
+
+std::string strip_ws(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+// Header names must be tokens; values may not break the request apart.
+bool valid_header(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!is_token_char(c)) return false;
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+struct Url {
+  CURLU* h = curl_url();
+  ~Url() { curl_url_cleanup(h); }
+  Url() = default;
+  Url(const Url&) = delete;
+  Url& operator=(const Url&) = delete;
+  std::string get(CURLUPart part) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+// The scheme of an address that can be fetched ("http"/"https"), else "".
+std::string fetchable_scheme(const std::string& url) {
+  Url u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
+  std::string scheme = lower_ascii(u.get(CURLUPART_SCHEME));
+  return scheme == "http" || scheme == "https" ? scheme : std::string();
+}
+
+// Location resolved against the address that answered; "" when unusable.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  Url u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return {};
+  if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
+  return u.get(CURLUPART_URL);
+}
+
+long scaled(Millis ms) {
+  if (ms.count() <= 0) return 0;
+  double v = static_cast<double>(ms.count()) * testing::seam().time_scale;
+  return std::max(1L, static_cast<long>(v));
+}
+
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+};
+
+// What the callbacks learn during one hop.
+struct Hop {
+  bool follow = true;
+  std::size_t max_body = 0;
+  long status = 0;
+  Headers headers;
+  std::string location;
+  bool head_done = false;  // a final (non-1xx) head is complete
+  bool redirect = false;
+  bool status_abort = false;
+  bool too_large = false;
+  Clock::time_point head_at;
+  std::string body;
+  std::size_t discarded = 0;
+};
+
+bool is_redirect_status(long s) {
+  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+}
+
+size_t on_header(char* buf, size_t size, size_t n, void* ud) {
+  auto* hop = static_cast<Hop*>(ud);
+  size_t len = size * n;
+  std::string_view line(buf, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    hop->status = 0;
+    hop->headers.clear();
+    hop->location.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos)
+      hop->status = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    return len;
+  }
+  if (line.empty()) {
+    if (hop->status >= 100 && hop->status < 200) return len;  // interim answer
+    hop->head_done = true;
+    if (hop->follow && is_redirect_status(hop->status) && !hop->location.empty()) {
+      hop->redirect = true;
+      return len;
+    }
+    hop->head_at = Clock::now();
+    if (hop->status < 200 || hop->status > 299) {
+      hop->status_abort = true;
+      return 0;
+    }
+    if (hop->max_body) {
+      for (auto& [k, v] : hop->headers) {
+        if (!iequals(k, "content-length")) continue;
+        char* end = nullptr;
+        unsigned long long declared = std::strtoull(v.c_str(), &end, 10);
+        if (end && *end == '\0' && !v.empty() && declared > hop->max_body) {
+          hop->too_large = true;
+          return 0;
+        }
+      }
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name(line.substr(0, colon));
+  std::string value = strip_ws(line.substr(colon + 1));
+  if (iequals(name, "location")) hop->location = value;
+  hop->headers.emplace_back(std::move(name), std::move(value));
+  return len;
+}
+
+size_t on_body(char* buf, size_t size, size_t n, void* ud) {
+  auto* hop = static_cast<Hop*>(ud);
+  size_t len = size * n;
+  if (hop->redirect) {
+    hop->discarded += len;
+    return hop->discarded > kMaxRedirectBody ? 0 : len;
+  }
+  if (hop->max_body && hop->body.size() + len > hop->max_body) {
+    hop->too_large = true;
+    return 0;
+  }
+  hop->body.append(buf, len);
+  return len;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  Options opts;
+  EnvProxy env;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex pool_mu;
+  std::vector<std::unique_ptr<Slot>> idle;
+
+  ~Impl() {
+    idle.clear();
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<Impl*>(ud)->locks[data].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* ud) {
+    static_cast<Impl*>(ud)->locks[data].unlock();
+  }
+
+  std::unique_ptr<Slot> acquire() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        auto s = std::move(idle.back());
+        idle.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<Slot>();
+    if (!s->multi || !s->easy) return nullptr;
+    curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 8L);
+    return s;
+  }
+
+  void release(std::unique_ptr<Slot> s) {
+    std::lock_guard lock(pool_mu);
+    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
+  }
+
+  std::string proxy_for(const std::string& url) const {
+    switch (opts.proxy_mode) {
+      case ProxyMode::Explicit:
+        return opts.proxy;
+      case ProxyMode::Environment:
+        return env.proxy_for(url);
+      case ProxyMode::None:
+        break;
+    }
+    return {};
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Result<std::shared_ptr<Client>> Client::create(Options opts) {
+  if (!global_init()) return Err{"libcurl could not be initialised"};
+  auto impl = std::make_unique<Impl>();
+  if (opts.proxy_mode == ProxyMode::Explicit) {
+    auto p = parse_proxy(opts.proxy);
+    if (!p) return Err{p.error()};
+    opts.proxy = *p;
+  }
+  impl->opts = std::move(opts);
+  if (impl->opts.proxy_mode == ProxyMode::Environment) impl->env = EnvProxy::from_environment();
+  impl->share = curl_share_init();
+  if (!impl->share) return Err{"libcurl share could not be created"};
+  curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
+  curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
+  curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+  if (curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+    return Err{"libcurl share could not be set up"};
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+namespace {
+
+struct SList {
+  curl_slist* p = nullptr;
+  ~SList() { curl_slist_free_all(p); }
+  bool add(const std::string& s) {
+    curl_slist* n = curl_slist_append(p, s.c_str());
+    if (!n) return false;
+    p = n;
+    return true;
+  }
+};
+
+struct Deadlines {
+  Clock::time_point start;
+  long head_ms = 0, body_ms = 0, overall_ms = 0;
+};
+
+enum class Timeout { None, Head, Body };
+
+// Runs one hop on the slot, watching the time limits; the transfer is cut
+// off (and its connection dropped) when one passes.
+CURLcode run_hop(Slot& slot, Hop& hop, const Deadlines& d, Timeout& timeout) {
+  timeout = Timeout::None;
+  curl_multi_add_handle(slot.multi, slot.easy);
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    if (curl_multi_perform(slot.multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(slot.multi, &left)) {
+      if (m->msg == CURLMSG_DONE) {
+        result = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    auto now = Clock::now();
+    long wait = 1000;
+    auto check = [&](Clock::time_point at, Timeout kind) {
+      auto rest = std::chrono::duration_cast<Millis>(at - now).count();
+      if (rest <= 0) {
+        timeout = kind;
+        return true;
+      }
+      wait = std::min(wait, static_cast<long>(rest));
+      return false;
+    };
+    bool final_head = hop.head_done && !hop.redirect;
+    if (d.overall_ms &&
+        check(d.start + Millis(d.overall_ms), final_head ? Timeout::Body : Timeout::Head))
+      break;
+    if (!final_head && d.head_ms && check(d.start + Millis(d.head_ms), Timeout::Head)) break;
+    if (final_head && d.body_ms && check(hop.head_at + Millis(d.body_ms), Timeout::Body)) break;
+    curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(std::max(1L, wait)), nullptr);
+  }
+  curl_multi_remove_handle(slot.multi, slot.easy);
+  return result;
+}
+
+}  // namespace
+
+Response Client::get(const std::string& url, const Headers& headers,
+                     const RequestOptions& ro) const {
+  const Options& o = impl_->opts;
+  Response r;
+  r.url = url;
+  auto fail = [&r](Failure f, std::string why) {
+    r.failure = f;
+    r.error = std::move(why);
+    r.body.clear();
+    return r;
+  };
+
+  SList list;
+  bool has_ua = false, has_accept = false;
+  for (auto& [name, value] : headers) {
+    if (!valid_header(name, value)) return fail(Failure::BeforeHead, "invalid header value");
+    if (iequals(name, "user-agent")) has_ua = true;
+    if (iequals(name, "accept")) has_accept = true;
+  }
+  if (!has_accept && !list.add("Accept: " + o.accept))
+    return fail(Failure::BeforeHead, "out of memory");
+  for (auto& [name, value] : headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    if (!list.add(value.empty() ? name + ";" : name + ": " + value))
+      return fail(Failure::BeforeHead, "out of memory");
+  }
+
+  const testing::Seam seam = testing::seam();
+  SList connect_to;
+  for (auto& row : seam.connect_to) connect_to.add(row);
+
+  Deadlines d;
+  d.start = Clock::now();
+  d.head_ms = scaled(o.head_timeout);
+  d.body_ms = scaled(o.body_timeout);
+  d.overall_ms = scaled(ro.overall_timeout.count() > 0 ? ro.overall_timeout : o.overall_timeout);
+
+  std::string current = url;
+  for (int hops = 0;; ++hops) {
+    if (fetchable_scheme(current).empty())
+      return fail(Failure::BeforeHead, "unsupported or malformed URL: " + current);
+
+    auto slot = impl_->acquire();
+    if (!slot) return fail(Failure::BeforeHead, "libcurl handle could not be created");
+    CURL* e = slot->easy;
+    curl_easy_reset(e);
+    Hop hop;
+    hop.follow = o.max_redirects >= 0;
+    hop.max_body = o.max_body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::string proxy = impl_->proxy_for(current);
+    std::string noproxy = o.proxy_mode == ProxyMode::Environment ? impl_->env.no_proxy : "";
+
+    curl_easy_setopt(e, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.p);
+    if (!has_ua && !o.user_agent.empty())
+      curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+    // Always set, so that libcurl never reads the proxy variables by its own rules.
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    if (connect_to.p) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.p);
+    if (!seam.cainfo.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, seam.cainfo.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+
+    Timeout timeout;
+    CURLcode rc = run_hop(*slot, hop, d, timeout);
+    char* eff = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &eff);
+    r.final_url = eff ? eff : current;
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+    impl_->release(std::move(slot));
+
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (timeout == Timeout::Head)
+      return fail(Failure::BeforeHead, "timed out waiting for the response: " + current);
+    if (hop.status_abort) {
+      r.status = hop.status;
+      r.headers = std::move(hop.headers);
+      return fail(Failure::Status, "HTTP status " + std::to_string(hop.status));
+    }
+    if (hop.head_done && !hop.redirect) {
+      r.status = hop.status;
+      r.headers = std::move(hop.headers);
+    }
+    if (hop.too_large) return fail(Failure::TooLarge, "response body too large");
+    if (timeout == Timeout::Body) return fail(Failure::Body, "timed out reading the response body");
+    if (rc != CURLE_OK)
+      return fail(hop.head_done && !hop.redirect ? Failure::Body : Failure::BeforeHead, why);
+    if (!hop.head_done) return fail(Failure::BeforeHead, "no response head");
+
+    if (hop.redirect) {
+      std::string next = resolve_location(current, hop.location);
+      if (next.empty()) {
+        // A Location that cannot be used: the redirect is the answer.
+        r.status = hop.status;
+        r.headers = std::move(hop.headers);
+        return fail(Failure::Status, "HTTP status " + std::to_string(hop.status));
+      }
+      if (hops + 1 > o.max_redirects) return fail(Failure::BeforeHead, "too many redirects");
+      current = std::move(next);
+      continue;
+    }
+    r.body = std::move(hop.body);
+    return r;
+  }
+}
+
+Result<std::string> parse_proxy(const std::string& text) {
+  if (!global_init()) return Err{"libcurl could not be initialised"};
+  auto attempt = [](const std::string& t) -> Result<std::string> {
+    Url u;
+    if (!u.h) return Err{"out of memory"};
+    if (curl_url_set(u.h, CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      return Err{"not an address"};
+    std::string scheme = lower_ascii(u.get(CURLUPART_SCHEME));
+    static const char* kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    if (std::find_if(std::begin(kSchemes), std::end(kSchemes),
+                     [&](const char* s) { return scheme == s; }) == std::end(kSchemes))
+      return Err{"unsupported proxy scheme"};
+    if (u.get(CURLUPART_HOST).empty()) return Err{"no host"};
+    if (u.get(CURLUPART_PORT).empty()) {
+      const char* port = scheme == "http" ? "80" : scheme == "https" ? "443" : "1080";
+      curl_url_set(u.h, CURLUPART_PORT, port, 0);
+    }
+    curl_url_set(u.h, CURLUPART_PATH, "", 0);
+    curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+    std::string out = u.get(CURLUPART_URL);
+    if (out.empty()) return Err{"not an address"};
+    return out;
+  };
+  // Only a text without any scheme is taken as an http proxy.
+  return attempt(text.find("://") == std::string::npos ? "http://" + text : text);
+}
+
+EnvProxy EnvProxy::from_environment() {
+  auto read = [](const char* upper, const char* lower) -> std::string {
+    const char* v = std::getenv(upper);
+    if (!v) v = std::getenv(lower);
+    return v ? std::string(v) : std::string();
+  };
+  EnvProxy e;
+  e.cgi = std::getenv("REQUEST_METHOD") != nullptr;
+  e.http = read("HTTP_PROXY", "http_proxy");
+  e.https = read("HTTPS_PROXY", "https_proxy");
+  e.all = read("ALL_PROXY", "all_proxy");
+  e.no_proxy = read("NO_PROXY", "no_proxy");
+  return e;
+}
+
+std::string EnvProxy::proxy_for(const std::string& url) const {
+  if (cgi) return {};
+  auto usable = [](const std::string& v) -> std::string {
+    std::string t = strip_ws(v);
+    if (t.empty()) return {};
+    auto p = parse_proxy(t);
+    return p ? *p : std::string();
+  };
+  std::string scheme = fetchable_scheme(url);
+  std::string own = scheme == "https" ? usable(https) : scheme == "http" ? usable(http) : "";
+  return own.empty() ? usable(all) : own;
+}
+
+}  // namespace tavo::http

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/http.h"
+#include "tests/unit/loopback.h"
+
+namespace tavo::http {
+namespace {
+
+using testutil::RawServer;
+using testutil::send_all;
+using testutil::simple_response;
+using namespace std::chrono_literals;
+
+Options plain() {
+  Options o;
+  o.proxy_mode = ProxyMode::None;
+  o.user_agent = "TestAgent/1";
+  o.head_timeout = 20s;
+  o.body_timeout = 20s;
+  o.max_body = 1000;
+  return o;
+}
+
+std::shared_ptr<Client> make(Options o = plain()) {
+  auto c = Client::create(std::move(o));
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+  return c.ok() ? *c : nullptr;
+}
+
+std::string at(const RawServer& s, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(s.port()) + path;
+}
+
+struct SeamGuard {
+  explicit SeamGuard(testing::Seam s) { testing::set_seam(std::move(s)); }
+  ~SeamGuard() { testing::set_seam({}); }
+};
+
+TEST(HttpTransport, SendsHeadersInListOrderWithEmptyRefererAndDefaults) {
+  RawServer srv(
+      [](int fd, const std::string&) { return send_all(fd, simple_response(200, "ok")); });
+  auto c = make();
+  auto r = c->get(at(srv, "/p?q=1"), {{"X-First", "1"}, {"Referer", ""}, {"X-Last", "z"}});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  std::string head = srv.last_head();
+  EXPECT_EQ(head.rfind("GET /p?q=1 HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_EQ(testutil::header_of(head, "User-Agent"), "TestAgent/1");
+  EXPECT_EQ(testutil::header_of(head, "Accept"), "*/*");
+  EXPECT_EQ(testutil::header_of(head, "Referer"), "");
+  EXPECT_EQ(testutil::header_of(head, "Accept-Encoding"), "<none>");
+  EXPECT_EQ(testutil::header_of(head, "Cookie"), "<none>");
+  auto first = head.find("X-First"), ref = head.find("Referer"), last = head.find("X-Last");
+  EXPECT_TRUE(first < ref && ref < last) << head;
+
+  // The request's own User-Agent and Accept replace the client's.
+  r = c->get(at(srv, "/"), {{"Accept", "application/json"}, {"User-Agent", "Mine"}});
+  ASSERT_TRUE(r.ok());
+  head = srv.last_head();
+  EXPECT_EQ(testutil::header_of(head, "User-Agent"), "Mine");
+  EXPECT_EQ(testutil::header_of(head, "Accept"), "application/json");
+  EXPECT_EQ(head.find("*/*"), std::string::npos) << head;
+}
+
+TEST(HttpTransport, KeepsNoCookiesBetweenRequests) {
+  RawServer srv([](int fd, const std::string&) {
+    return send_all(fd, simple_response(200, "ok", "Set-Cookie: a=1; Path=/\r\n"));
+  });
+  auto c = make();
+  ASSERT_TRUE(c->get(at(srv, "/"), {}).ok());
+  auto r = c->get(at(srv, "/"), {});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(testutil::header_of(srv.last_head(), "Cookie"), "<none>");
+  ASSERT_FALSE(r.headers.empty());
+  EXPECT_EQ(r.headers.back(), (std::pair<std::string, std::string>{"Set-Cookie", "a=1; Path=/"}));
+}
+
+// Paths the server understands: /redir/N answers N more redirects before 200,
+// /status/N answers N, /short promises more body than it sends.
+bool routes(int fd, const std::string& head) {
+  std::string t = testutil::request_target(head);
+  if (t.rfind("/redir/", 0) == 0) {
+    int n = std::stoi(t.substr(7));
+    if (n == 0) return send_all(fd, simple_response(200, "done"));
+    return send_all(fd,
+                    simple_response(302, "", "Location: /redir/" + std::to_string(n - 1) + "\r\n"));
+  }
+  if (t.rfind("/status/", 0) == 0)
+    return send_all(fd, simple_response(std::stoi(t.substr(8)), "error page"));
+  if (t == "/to-file")
+    return send_all(fd, simple_response(302, "", "Location: file:///etc/hostname\r\n"));
+  if (t == "/no-location") return send_all(fd, simple_response(302, ""));
+  if (t == "/big-declared") return send_all(fd, simple_response(200, std::string(1001, 'x')));
+  if (t == "/big-chunked") {
+    send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 3; ++i) send_all(fd, "190\r\n" + std::string(400, 'y') + "\r\n");
+    return send_all(fd, "0\r\n\r\n");
+  }
+  if (t == "/exact") return send_all(fd, simple_response(200, std::string(1000, 'x')));
+  if (t == "/short") {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+    return false;
+  }
+  return send_all(fd, simple_response(200, "ok"));
+}
+
+TEST(HttpTransport, FailureKinds) {
+  RawServer srv(routes);
+  auto c = make();
+  struct Case {
+    std::string url;
+    Failure want;
+    long status;
+  };
+  const std::string base = at(srv, "");
+  const Case cases[] = {
+      {base + "/redir/10", Failure::None, 200},
+      {base + "/redir/11", Failure::BeforeHead, 0},
+      {base + "/status/404", Failure::Status, 404},
+      {base + "/status/500", Failure::Status, 500},
+      {base + "/status/304", Failure::Status, 304},
+      {base + "/no-location", Failure::Status, 302},
+      {base + "/to-file", Failure::BeforeHead, 0},
+      {"file:///etc/hostname", Failure::BeforeHead, 0},
+      {"ftp://127.0.0.1/x", Failure::BeforeHead, 0},
+      {"not a url", Failure::BeforeHead, 0},
+      {"http://127.0.0.1:1/closed-port", Failure::BeforeHead, 0},
+      {base + "/big-declared", Failure::TooLarge, 200},
+      {base + "/big-chunked", Failure::TooLarge, 200},
+      {base + "/exact", Failure::None, 200},
+      {base + "/short", Failure::Body, 200},
+  };
+  for (const auto& k : cases) {
+    auto r = c->get(k.url, {});
+    EXPECT_EQ(r.failure, k.want) << k.url << ": " << r.error;
+    EXPECT_EQ(r.status, k.status) << k.url;
+    EXPECT_EQ(r.url, k.url);
+    if (!r.ok()) {
+      EXPECT_TRUE(r.body.empty()) << k.url;
+      EXPECT_FALSE(r.error.empty()) << k.url;
+    }
+  }
+}
+
+TEST(HttpTransport, RefusesHeadersThatWouldSplitTheRequest) {
+  RawServer srv(routes);
+  auto c = make();
+  const testutil::RawServer* s = &srv;
+  const Headers bad[] = {{{"X-A", "v\r\nX-Injected: 1"}},
+                         {{"X-A", "v\nX"}},
+                         {{"X-A", std::string("v\0w", 3)}},
+                         {{"Bad Name", "v"}},
+                         {{"", "v"}}};
+  for (const auto& h : bad) {
+    auto r = c->get(at(*s, "/"), h);
+    EXPECT_EQ(r.failure, Failure::BeforeHead) << h[0].first;
+  }
+  EXPECT_EQ(srv.heads().size(), 0u);
+}
+
+TEST(HttpTransport, HeadAndBodyHaveSeparateLimits) {
+  // Limits of 20 s scaled to 2 s; the server waits 70 % of a limit.
+  SeamGuard seam({{}, "", 0.1});
+  RawServer srv([](int fd, const std::string& head) {
+    std::string t = testutil::request_target(head);
+    if (t == "/slow-ok") {
+      std::this_thread::sleep_for(1400ms);
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\na");
+      std::this_thread::sleep_for(1400ms);
+      return send_all(fd, "b");
+    }
+    if (t == "/silent") {
+      std::this_thread::sleep_for(3000ms);
+      return false;
+    }
+    if (t == "/stall-body") {
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\na");
+      std::this_thread::sleep_for(3000ms);
+      return false;
+    }
+    return send_all(fd, simple_response(200, "ok"));
+  });
+  auto c = make();
+  auto r = c->get(at(srv, "/slow-ok"), {});
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, "ab");
+  auto t0 = std::chrono::steady_clock::now();
+  r = c->get(at(srv, "/silent"), {});
+  EXPECT_EQ(r.failure, Failure::BeforeHead);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2900ms);
+  r = c->get(at(srv, "/stall-body"), {});
+  EXPECT_EQ(r.failure, Failure::Body);
+
+  // An overall limit (the core library's kind) counts the body too.
+  Options o = plain();
+  o.head_timeout = o.body_timeout = Millis(0);
+  o.overall_timeout = 20s;
+  auto overall = make(o);
+  r = overall->get(at(srv, "/slow-ok"), {});
+  EXPECT_EQ(r.failure, Failure::Body);
+  r = overall->get(at(srv, "/slow-ok"), {}, RequestOptions{Millis(40000)});
+  EXPECT_TRUE(r.ok()) << r.error;
+}
+
+TEST(HttpTransport, ReusesConnectionsAcrossRequestsAndThreads) {
+  RawServer srv(
+      [](int fd, const std::string&) { return send_all(fd, simple_response(200, "ok")); });
+  auto c = make();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(c->get(at(srv, "/" + std::to_string(i)), {}).ok());
+  EXPECT_EQ(srv.connections(), 1);
+
+  // Eight workers, started afresh per page the way the download job does.
+  for (int page = 0; page < 3; ++page) {
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < 8; ++w)
+      workers.emplace_back([&] {
+        for (int i = 0; i < 10; ++i)
+          if (!c->get(at(srv, "/pic"), {}).ok()) ++failures;
+      });
+    for (auto& t : workers) t.join();
+    EXPECT_EQ(failures, 0);
+  }
+  EXPECT_LE(srv.connections(), 9);
+}
+
+TEST(HttpTransport, ExplicitProxyCarriesEveryRequest) {
+  RawServer proxy(
+      [](int fd, const std::string&) { return send_all(fd, simple_response(200, "via")); });
+  setenv("NO_PROXY", "*", 1);  // never consulted in this mode
+  Options o = plain();
+  o.proxy_mode = ProxyMode::Explicit;
+  o.proxy = "127.0.0.1:" + std::to_string(proxy.port());
+  auto c = make(o);
+  unsetenv("NO_PROXY");
+  auto r = c->get("http://wall.tavo.invalid/a?b=1", {});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, "via");
+  EXPECT_EQ(testutil::request_target(proxy.last_head()), "http://wall.tavo.invalid/a?b=1");
+  EXPECT_EQ(testutil::header_of(proxy.last_head(), "Host"), "wall.tavo.invalid");
+
+  o.proxy = "ftp://127.0.0.1:1";
+  EXPECT_FALSE(Client::create(o).ok());
+}
+
+TEST(HttpTransport, ParseProxy) {
+  struct Case {
+    std::string in;
+    std::string out;  // "" = unusable
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+      {"http://proxy.lan", "http://proxy.lan:80/"},
+      {"https://proxy.lan", "https://proxy.lan:443/"},
+      {"socks5://127.0.0.1", "socks5://127.0.0.1:1080/"},
+      {"socks5h://h:9", "socks5h://h:9/"},
+      {"socks4://h", "socks4://h:1080/"},
+      {"socks4a://h", "socks4a://h:1080/"},
+      {"HTTP://proxy.lan:3128", "http://proxy.lan:3128/"},
+      {"127.0.0.1:7890", "http://127.0.0.1:7890/"},
+      {"user:pw@h:1", "http://user:pw@h:1/"},
+      {"ftp://h:21", ""},
+      {"http://", ""},
+      {"http://h:notaport", ""},
+      {"", ""},
+  };
+  for (const auto& k : cases) {
+    auto p = parse_proxy(k.in);
+    if (k.out.empty())
+      EXPECT_FALSE(p.ok()) << k.in << " -> " << (p.ok() ? *p : "");
+    else
+      EXPECT_EQ(p.ok() ? *p : "ERR " + p.error(), k.out) << k.in;
+  }
+}
+
+TEST(HttpTransport, EnvironmentProxyChoiceByScheme) {
+  struct Case {
+    EnvProxy env;
+    std::string url;
+    std::string want;
+  };
+  EnvProxy both;
+  both.http = "h:1";
+  both.https = "s:2";
+  both.all = "socks5://a";
+  EnvProxy only_all;
+  only_all.all = "a:3";
+  EnvProxy blank_own = only_all;
+  blank_own.https = "  ";
+  EnvProxy cgi = both;
+  cgi.cgi = true;
+  const Case cases[] = {
+      {both, "http://x/", "http://h:1/"},
+      {both, "https://x/", "http://s:2/"},
+      {only_all, "http://x/", "http://a:3/"},
+      {only_all, "https://x/", "http://a:3/"},
+      {blank_own, "https://x/", "http://a:3/"},
+      {cgi, "http://x/", ""},
+      {EnvProxy{}, "http://x/", ""},
+  };
+  for (const auto& k : cases) EXPECT_EQ(k.env.proxy_for(k.url), k.want) << k.url;
+}
+
+TEST(HttpTransport, SeamRoutesAHostToLoopbackAndTrustsTheTestCa) {
+  testutil::TestPki pki("img.tavo.invalid");
+  ASSERT_TRUE(pki.ok);
+  httplib::SSLServer srv(pki.cert.c_str(), pki.key.c_str());
+  srv.Get("/pic", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("host=" + req.get_header_value("Host"), "text/plain");
+  });
+  srv.set_keep_alive_timeout(1);
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(10ms);
+
+  auto c = make();
+  const std::string url = "https://img.tavo.invalid/pic";
+  {
+    SeamGuard seam({{"img.tavo.invalid:443:127.0.0.1:" + std::to_string(port)}, pki.ca, 1.0});
+    auto r = c->get(url, {});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.body, "host=img.tavo.invalid");
+  }
+  {
+    // Without the test CA the server's certificate is not trusted.
+    SeamGuard seam({{"img.tavo.invalid:443:127.0.0.1:" + std::to_string(port)}, "", 1.0});
+    EXPECT_EQ(c->get(url, {}).failure, Failure::BeforeHead);
+  }
+  srv.stop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace tavo::http
