@@ -1,0 +1,35 @@
+// The core library's shared HTTP client (one per build of the library, built
+// at first use, 10 seconds per request) and the reading of JSON that came
+// from the network.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/jsonx.h"
+#include "core/result.h"
+
+namespace tavo {
+
+struct CoreHttpReply {
+  long status = 0;
+  std::string body;
+};
+
+// Answer bodies above this size are refused.
+inline constexpr std::size_t kCoreBodyCap = 1048576;
+
+// One GET through the shared client. A failure text always names the
+// request's address, so the sanitiser never lets a host through.
+Result<CoreHttpReply> core_http_get(const std::string& url);
+
+// Deeper documents are refused rather than walked recursively later on.
+inline constexpr int kNetworkJsonDepth = 128;
+
+Result<json> parse_network_json(std::string_view text, int max_depth = kNetworkJsonDepth);
+
+// nlohmann's parse error without its "[json.exception...]" prefix.
+std::string json_error_text(const std::exception& e);
+
+}  // namespace tavo
