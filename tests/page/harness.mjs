@@ -4,7 +4,8 @@
 // What it does
 //   - serves the folder src/ on a loopback HTTP server (127.0.0.1, a free
 //     port), every answer carrying the content-security policy the program
-//     sends with its pages (POLICY below);
+//     sends with its pages (read from platform/gui/page_server.cpp; the
+//     document's policy adds the two scripts' hashes as the window does);
 //   - starts Debian's Chromium (/usr/bin/chromium) headless through
 //     playwright-core, once per test file;
 //   - opens index.html in a fresh browser context with a fake, frozen
@@ -59,6 +60,7 @@
 // mapping a page path such as "/app.js" to the text served in its place);
 // beforeGoto(page).
 
+import crypto from 'node:crypto';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -68,10 +70,26 @@ import { chromium } from 'playwright-core';
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const SRC_DIR = path.resolve(HERE, '../../src');
 
-// The policy the window sends with the pages.
-export const POLICY =
-  "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
-  'connect-src ipc: http://ipc.localhost';
+// The policy the window sends with the pages, read from its source so the two
+// cannot drift apart; the document's also allows the two scripts by hash.
+function readBasePolicy() {
+  const src = fs.readFileSync(path.resolve(HERE, '../../platform/gui/page_server.cpp'), 'utf8');
+  const m = /kBasePolicy\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;/.exec(src);
+  if (!m) throw new Error('page policy not found in platform/gui/page_server.cpp');
+  return [...m[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((x) => x[1]).join('');
+}
+export const BASE_POLICY = readBasePolicy();
+
+function scriptHash(text) {
+  return `'sha256-${crypto.createHash('sha256').update(text).digest('base64')}'`;
+}
+
+// `files` replaces served pages, so the hashes follow what is really served.
+function policyFor(pathname, files = {}) {
+  if (pathname !== '/index.html' && pathname !== '/') return BASE_POLICY;
+  const body = (name) => files[name] ?? fs.readFileSync(path.join(SRC_DIR, name.slice(1)));
+  return `${BASE_POLICY}; script-src 'self' ${scriptHash(body('/main.js'))} ${scriptHash(body('/app.js'))}`;
+}
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -186,13 +204,13 @@ function startServer() {
     const rel = decodeURIComponent(url.pathname).replace(/^\/+/, '') || 'index.html';
     const file = path.resolve(SRC_DIR, rel);
     if (!file.startsWith(SRC_DIR + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404, { 'Content-Security-Policy': POLICY });
+      res.writeHead(404, { 'Content-Security-Policy': BASE_POLICY });
       res.end('not found');
       return;
     }
     res.writeHead(200, {
       'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream',
-      'Content-Security-Policy': POLICY,
+      'Content-Security-Policy': policyFor(url.pathname),
       'Cache-Control': 'no-store',
     });
     res.end(fs.readFileSync(file));
@@ -214,7 +232,7 @@ function fakeBridge(withBridge) {
   let next = 1;
   const bridge = Object.freeze({
     invoke(cmd, args) {
-      return window.__tavoFakeInvoke(cmd, args).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+      return window.__tavoFakeInvoke(String(cmd), args === undefined ? {} : args).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
     },
     listen(event, handler) {
       const id = next++;
@@ -228,7 +246,16 @@ function fakeBridge(withBridge) {
   // Test side: deliver an event the way the window does.
   Object.defineProperty(window, '__tavoFakeEmit', {
     value(event, payload) {
-      for (const h of [...(handlers.get(event) || new Map()).values()]) h({ event, payload });
+      for (const h of [...(handlers.get(event) || new Map()).values()]) {
+        try {
+          h({ event, payload });
+        } catch (err) {
+          // As the window does: the error surfaces as an uncaught one.
+          queueMicrotask(() => {
+            throw err;
+          });
+        }
+      }
     },
   });
 }
@@ -292,7 +319,10 @@ class Session {
         if (own === undefined) return route.continue();
         return route.fulfill({
           status: 200,
-          headers: { 'Content-Security-Policy': POLICY, 'Content-Type': TYPES[path.extname(new URL(url).pathname)] },
+          headers: {
+            'Content-Security-Policy': policyFor(new URL(url).pathname, this.files),
+            'Content-Type': TYPES[path.extname(new URL(url).pathname)],
+          },
           body: own,
         });
       }
