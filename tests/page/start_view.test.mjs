@@ -3,7 +3,7 @@
 // rely on.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, bootAnswers, refuse, deferred } from './harness.mjs';
+import { Harness, bootAnswers, refuse, deferred, CHANNELS } from './harness.mjs';
 
 const h = new Harness();
 before(() => h.start());
@@ -336,7 +336,8 @@ test('outside texts are shown as text, never as markup', async () => {
   for (const id of ['softName', 'pathInfo', 'ipInfo', 'docTitle', 'docText']) {
     assert.ok((await s.text(`#${id}`)).includes(evil), id);
   }
-  assert.equal(await s.page.locator('img').count(), 1); // the logo's own image only
+  // The logo is the one image with a source (previews wait for their data).
+  assert.equal(await s.page.locator('img[src]').count(), 1);
   assert.equal(await s.page.locator('body script').count(), 2);
   assert.equal(await s.page.title(), evil);
   await s.close();
@@ -385,8 +386,8 @@ test('layout: hidden wins over flex, heights, ellipsis, collapsed sidebar and da
     cut: true,
     tooltip: true,
     collapsedWidth: 60,
-    texts: ['none', 'none', 'none'],
-    titles: ['随机关键词', '每日精选', '设置'],
+    texts: [...CHANNELS.filter((c) => c.keyword), 1, 2, 3].map(() => 'none'),
+    titles: [...CHANNELS.filter((c) => c.keyword).map((c) => `${c.name}下载`), '随机关键词', '每日精选', '设置'],
     foot: 'column',
     width: 168,
     lightBar: 'rgb(242, 243, 245)',
