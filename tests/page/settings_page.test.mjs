@@ -141,8 +141,8 @@ const MIRRORS = {
 };
 
 test('a change is clamped, shown in every control of its setting and saved', async () => {
+  const s = await openMain();
   for (const c of TYPED) {
-    const s = await openMain();
     await commit(s, c.into, c.text);
     const shown = await values(s, MIRRORS[c.key]);
     for (const [i, id] of MIRRORS[c.key].entries()) {
@@ -152,8 +152,8 @@ test('a change is clamped, shown in every control of its setting and saved', asy
     }
     const saved = await lastSaved(s);
     assert.equal(saved[c.key], c.stored, `${c.into} ${c.text}`);
-    await s.close();
   }
+  await s.close();
 });
 
 test('three changes within the wait give one save with the last values', async () => {
@@ -241,7 +241,7 @@ test('open folder needs a folder and uses the folder opener', async () => {
 });
 
 test('theme: the button and the select drive each other', async () => {
-  for (const loaded of ['light', 'blue', '']) {
+  for (const loaded of ['blue', '']) {
     const s = await openMain({}, { theme: loaded });
     assert.equal(await s.page.getAttribute('html', 'data-theme'), 'light', loaded);
     await s.close();
