@@ -282,7 +282,7 @@ test('progress captions and bar width', async () => {
 });
 
 test('a log box keeps the last 500 lines', async () => {
-  const s = await openMain();
+  const s = await openMain({}, {}, 'sg');
   await s.page.evaluate(() => {
     for (let i = 1; i <= 501; i++) window.__tavoFakeEmit('dl-log', { channel: 'sg', text: 'line ' + i });
   });
@@ -290,6 +290,17 @@ test('a log box keeps the last 500 lines', async () => {
   assert.equal(lines.length, 500);
   assert.equal(lines[0], 'line 2');
   assert.equal(lines.at(-1), 'line 501');
+  // The box scrolls inside itself and stays at its end; the page does not grow.
+  const box = await s.page.evaluate(() => {
+    const b = document.getElementById('clog-sg');
+    const panes = document.querySelector('.panes');
+    return {
+      scrolls: b.scrollHeight > b.clientHeight,
+      atEnd: b.scrollTop + b.clientHeight >= b.scrollHeight - 1,
+      pageFits: panes.scrollHeight <= panes.clientHeight,
+    };
+  });
+  assert.deepEqual(box, { scrolls: true, atEnd: true, pageFits: true });
   await s.close();
 });
 
