@@ -1,0 +1,56 @@
+// Runs one download job of fixed items through the engine, as the daily-picks
+// page would, and reports time, files, bytes and peak resident memory.
+// Usage: bench_download URL_LIST SAVE_DIR CONCURRENCY
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "src-native/download.h"
+#include "src-native/events.h"
+
+int main(int argc, char** argv) {
+  using namespace tavo;
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: bench_download URL_LIST SAVE_DIR CONCURRENCY\n");
+    return 2;
+  }
+  download::DownloadParams p;
+  p.channel = "bydaily";
+  p.save_dir = argv[2];
+  p.max_per_kw = 1;
+  p.concurrency = static_cast<uint32_t>(std::stoul(argv[3]));
+  p.interval_ms = 0;
+  p.page_size = 20;
+  p.fixed_items.emplace();
+  std::ifstream in(argv[1]);
+  for (std::string url; std::getline(in, url);) {
+    if (url.empty()) continue;
+    imgdl::ImageItem it;
+    it.url = url;
+    it.source = "bydaily";
+    p.fixed_items->push_back(std::move(it));
+  }
+
+  json done;
+  events::set_sink([&done](const std::string& name, const json& payload) {
+    if (name == "dl-done") done = payload;
+    if (name == "dl-log" && payload["level"] != "info")
+      std::fprintf(stderr, "%s\n", payload["text"].get<std::string>().c_str());
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = download::download_start(std::move(p));
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().c_str());
+    return 1;
+  }
+  download::wait_for_job_end();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("seconds=%.6f downloaded=%u failed=%u peak_rss_kib=%ld\n", secs,
+              done.value("downloaded", 0u), done.value("failed", 0u), ru.ru_maxrss);
+  return done.value("failed", 0u) == 0 ? 0 : 1;
+}
