@@ -52,9 +52,28 @@ class ImageChannel {
 // The nine channels in registry order, a new list on each call.
 std::vector<std::unique_ptr<ImageChannel>> channels();
 
+// The order of list_channels; the registry order governs the automatic mode.
+inline constexpr const char* CHANNEL_DISPLAY_ORDER[] = {"shanhu", "bd", "by", "sg", "so36img",
+                                                        "wp36",   "wh", "wm", "gg"};
+
 // Never fails; channel errors become switch_log lines.
 SearchPage search(const std::string& keyword, uint32_t page, uint32_t page_size,
                   const std::string& channel);
+// Tries the channels in order until one brings pictures.
+SearchPage search_auto(const std::string& keyword, uint32_t page, uint32_t page_size,
+                       const std::vector<std::unique_ptr<ImageChannel>>& channels);
+
+// The list_channels rows, in display order, the daily picks last.
+std::vector<ChannelInfo> list_channels();
+
+// Readers of a service's JSON values; nullptr stands for an absent key.
+const json* json_get(const json& object, const char* key);
+uint64_t json_u64(const json* v);
+std::string json_text(const json* v);
+std::string json_first_text(const json* v);
+// Shortest text that reads back as the same double: positional from 1e-5 up
+// to below 1e16 ("1.0", "0.25"), exponent form outside ("1e16", "1.5e-7").
+std::string format_double(double d);
 
 // Records as JSON, keys in field order.
 ordered_json to_json(const ImageItem& item);

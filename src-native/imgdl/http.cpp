@@ -1,17 +1,211 @@
-// Placeholder until the HTTP clients land; replaced by their owner.
 #include "src-native/imgdl/http.h"
 
+#include <cstdlib>
+#include <mutex>
+
+#include "core/ansi.h"
+#include "core/text.h"
+#include "platform/sys/sysproxy.h"
+#include "src-native/appcfg.h"
+
 namespace tavo::imgdl {
+
 namespace {
-const char* kNotBuilt = "网络请求失败，请检查网络后重试";
+
+constexpr const char* kInitFailed = "网络组件初始化失败，请重启软件后重试";
+constexpr const char* kSendFailed = "网络请求失败，请检查网络后重试";
+constexpr const char* kProxySendFailed = "网络请求失败，请检查代理是否可用后重试";
+constexpr const char* kBadStatus = "图片服务暂时不可用（返回异常状态码）";
+constexpr const char* kBodyFailed = "读取图片数据失败，请重试";
+constexpr const char* kBadJson = "图片服务返回的数据无法解析";
+constexpr const char* kNoProxy = "该渠道需要通过代理访问，请先在设置里填写代理地址";
+constexpr const char* kBadProxy = "代理地址格式不正确，请检查设置里的代理地址";
+
+http::Options client_options() {
+  http::Options o;
+  o.user_agent = BROWSER_USER_AGENT;
+  o.accept = "*/*";
+  o.head_timeout = std::chrono::seconds(20);
+  o.body_timeout = std::chrono::seconds(20);
+  o.max_redirects = 10;
+  o.max_body = MAX_BODY_BYTES;
+  return o;
 }
-Result<Bytes> get_bytes(const std::string&, const Headers&) { return Err{kNotBuilt}; }
-Result<std::string> get_text(const std::string&, const Headers&) { return Err{kNotBuilt}; }
-Result<json> get_json(const std::string&, const Headers&) { return Err{kNotBuilt}; }
-Result<Bytes> get_bytes_via_proxy(const std::string&, const Headers&) { return Err{kNotBuilt}; }
-Result<json> get_json_via_proxy(const std::string&, const Headers&) { return Err{kNotBuilt}; }
-std::optional<std::string> resolve_proxy() { return std::nullopt; }
-std::optional<std::string> normalize_proxy(const std::string&) { return std::nullopt; }
-std::pair<std::string, std::string> referer_for(const std::string&) { return {"Referer", ""}; }
-std::string url_encode(const std::string& text) { return text; }
+
+Result<Bytes> fetch(const http::Client& client, const std::string& url, const Headers& headers,
+                    const char* send_failed) {
+  http::Response r = client.get(url, headers);
+  switch (r.failure) {
+    case http::Failure::None:
+      return std::move(r.body);
+    case http::Failure::BeforeHead:
+      return Err{send_failed};
+    case http::Failure::Status:
+      return Err{kBadStatus};
+    case http::Failure::Body:
+    case http::Failure::TooLarge:
+      break;
+  }
+  return Err{kBodyFailed};
+}
+
+Result<json> parse_json(Result<Bytes> bytes) {
+  if (!bytes) return Err{bytes.error()};
+  json v = json::parse(decode_ansi(*bytes), nullptr, false);
+  if (v.is_discarded()) return Err{kBadJson};
+  return v;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The proxy client: the last proxy text and the client built for it.
+struct ProxyCell {
+  std::mutex mu;
+  std::string text;
+  std::shared_ptr<http::Client> client;
+};
+ProxyCell& proxy_cell() {
+  static ProxyCell cell;
+  return cell;
+}
+
+}  // namespace
+
+const std::vector<RefererRule> REFERER_RULES = {
+    {"qhimg.com", "https://image.so.com/"},
+    {"qhmsg.com", "https://image.so.com/"},
+    {"shanhu.invalid", "https://www.shanhu.invalid/"},
+    {"bing.com", "https://cn.bing.com/"},
+    {"baidu.com", "https://image.baidu.com/"},
+    {"sogoucdn.com", "https://pic.sogou.com/"},
+    {"sogou.com", "https://pic.sogou.com/"},
+    {"wallhaven.cc", "https://wallhaven.cc/"},
+};
+
+Result<std::shared_ptr<http::Client>> shared_client() {
+  static const Result<std::shared_ptr<http::Client>> cell = [] {
+    auto c = http::Client::create(client_options());
+    return c ? c : Result<std::shared_ptr<http::Client>>(Err{kInitFailed});
+  }();
+  return cell;
+}
+
+Result<Bytes> get_bytes(const std::string& url, const Headers& headers) {
+  auto client = shared_client();
+  if (!client) return Err{client.error()};
+  return fetch(**client, url, headers, kSendFailed);
+}
+
+Result<std::string> get_text(const std::string& url, const Headers& headers) {
+  auto bytes = get_bytes(url, headers);
+  if (!bytes) return Err{bytes.error()};
+  return decode_ansi(*bytes);
+}
+
+Result<json> get_json(const std::string& url, const Headers& headers) {
+  return parse_json(get_bytes(url, headers));
+}
+
+Result<Bytes> get_bytes_via_proxy(const std::string& url, const Headers& headers) {
+  auto proxy = resolve_proxy();
+  if (!proxy) return Err{kNoProxy};
+  std::shared_ptr<http::Client> client;
+  {
+    ProxyCell& cell = proxy_cell();
+    std::lock_guard lock(cell.mu);
+    if (cell.client && cell.text == *proxy) {
+      client = cell.client;
+    } else {
+      auto parsed = http::parse_proxy(*proxy);
+      if (!parsed) return Err{kBadProxy};
+      http::Options o = client_options();
+      o.proxy_mode = http::ProxyMode::Explicit;
+      o.proxy = *parsed;
+      auto built = http::Client::create(std::move(o));
+      if (!built) return Err{kInitFailed};
+      cell.text = *proxy;
+      cell.client = *built;
+      client = cell.client;
+    }
+  }
+  return fetch(*client, url, headers, kProxySendFailed);
+}
+
+Result<json> get_json_via_proxy(const std::string& url, const Headers& headers) {
+  return parse_json(get_bytes_via_proxy(url, headers));
+}
+
+std::optional<std::string> normalize_proxy(const std::string& text) {
+  std::string t = trim(text);
+  if (t.empty()) return std::nullopt;
+  if (t.find("://") != std::string::npos) return t;
+  return "http://" + t;
+}
+
+std::optional<std::string> proxy_from_server_text(std::string_view text) {
+  std::string t = trim(text);
+  if (t.empty()) return std::nullopt;
+  if (t.find('=') == std::string::npos) return normalize_proxy(t);
+  std::optional<std::string> https, http;
+  std::string_view rest = t;
+  while (true) {
+    auto semi = rest.find(';');
+    std::string_view entry = rest.substr(0, semi);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos) {
+      std::string key = lower_ascii(trim(entry.substr(0, eq)));
+      std::string value = trim(entry.substr(eq + 1));
+      if (!value.empty()) {
+        if (key == "https") https = value;
+        if (key == "http") http = value;
+      }
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  if (https) return normalize_proxy(*https);
+  if (http) return normalize_proxy(*http);
+  return std::nullopt;
+}
+
+std::optional<std::string> resolve_proxy() {
+  if (auto p = normalize_proxy(appcfg::load_config(appcfg::config_path()).proxy_url)) return p;
+  for (const char* name :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    const char* v = std::getenv(name);
+    if (!v || !is_valid_utf8(v)) continue;
+    if (auto p = normalize_proxy(v)) return p;
+  }
+  if (auto server = platform::system_proxy_server()) return proxy_from_server_text(*server);
+  return std::nullopt;
+}
+
+std::pair<std::string, std::string> referer_for(const std::string& url) {
+  for (const auto& rule : REFERER_RULES)
+    if (url.find(rule.pattern) != std::string::npos) return {"Referer", rule.referer};
+  return {"Referer", ""};
+}
+
+std::string url_encode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace tavo::imgdl

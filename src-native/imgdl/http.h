@@ -3,11 +3,14 @@
 // address.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/http.h"
 #include "core/jsonx.h"
 #include "core/result.h"
 
@@ -16,15 +19,36 @@ namespace tavo::imgdl {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Bytes = std::string;
 
+inline constexpr const char* BROWSER_USER_AGENT =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36";
+
+// Bodies larger than this are refused as unreadable.
+inline constexpr std::size_t MAX_BODY_BYTES = 100u * 1024 * 1024;
+
+// The process's ordinary client (environment proxy), built once; a failed
+// build is remembered.
+Result<std::shared_ptr<http::Client>> shared_client();
+
 Result<Bytes> get_bytes(const std::string& url, const Headers& headers);
 Result<std::string> get_text(const std::string& url, const Headers& headers);
 Result<json> get_json(const std::string& url, const Headers& headers);
 Result<Bytes> get_bytes_via_proxy(const std::string& url, const Headers& headers);
 Result<json> get_json_via_proxy(const std::string& url, const Headers& headers);
 
+// Settings file, then environment, then the system proxy; read at every call.
 std::optional<std::string> resolve_proxy();
 std::optional<std::string> normalize_proxy(const std::string& text);
+// A ProxyServer text ("h:p", or "http=h:p;https=h:p") → the proxy it names.
+std::optional<std::string> proxy_from_server_text(std::string_view text);
 std::pair<std::string, std::string> referer_for(const std::string& url);
 std::string url_encode(const std::string& text);
+
+// The domains that referer_for recognises, and the Referer each one gets.
+struct RefererRule {
+  const char* pattern;
+  const char* referer;
+};
+extern const std::vector<RefererRule> REFERER_RULES;
 
 }  // namespace tavo::imgdl
