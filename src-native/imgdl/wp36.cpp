@@ -122,7 +122,7 @@ std::vector<Wp36Category> wp36_read_categories(const json& answer) {
     std::string name = json_text(json_get(e, "name"));
     if (name.empty()) name = json_text(json_get(e, "class_name"));
     if (name.empty()) name = json_text(json_get(e, "cname"));
-    if (id != 0 && !name.empty()) out.push_back({std::move(name), id});
+    if (id != 0 && !name.empty()) out.push_back({id, std::move(name)});
   }
   return out;
 }

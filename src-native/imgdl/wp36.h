@@ -13,8 +13,8 @@
 namespace tavo::imgdl {
 
 struct Wp36Category {
-  std::string name;
   uint64_t id = 0;
+  std::string name;
 };
 
 struct Wp36Alias {

@@ -446,7 +446,7 @@ TEST_F(DownloadJob, StartChecksAndFills) {
   h.fetch_wp36_categories = [&]() -> Result<std::vector<imgdl::Wp36Category>> {
     if (categories_fail) return Err{"网络请求失败，请检查网络后重试"};
     return std::vector<imgdl::Wp36Category>{
-        {"1", " 风景 "}, {"2", " "}, {"3", "风景"}, {"4", "动漫"}};
+        {1, " 风景 "}, {2, " "}, {3, "风景"}, {4, "动漫"}};
   };
   use_hooks(h);
 
