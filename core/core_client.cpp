@@ -1,6 +1,7 @@
 #include "core/core_client.h"
 
-#include <cstring>
+#include <chrono>
+#include <mutex>
 
 namespace tavo {
 namespace {
@@ -34,9 +35,35 @@ Result<json> parse_network_json(std::string_view text, int max_depth) {
   }
 }
 
+Result<std::shared_ptr<http::Client>> core_http_client() {
+  static std::mutex mu;
+  static std::shared_ptr<http::Client>* client = nullptr;  // never destroyed
+  std::lock_guard lock(mu);
+  if (client) return *client;
+  http::Options opts;
+  opts.overall_timeout = std::chrono::seconds(10);
+  opts.max_body = kCoreBodyCap;
+  auto made = http::Client::create(opts);
+  if (!made) return Err{"创建 HTTP 客户端失败"};
+  client = new std::shared_ptr<http::Client>(std::move(*made));
+  return *client;
+}
+
 Result<CoreHttpReply> core_http_get(const std::string& url) {
-  // Wired to the shared transport once it lands.
-  return Err{"HTTP transport unavailable: " + url};
+  auto client = core_http_client();
+  if (!client) return Err{client.error() + "（" + url + "）"};
+  http::Response r = (*client)->get(url, {});
+  switch (r.failure) {
+    case http::Failure::None:
+    case http::Failure::Status:
+      return CoreHttpReply{r.status, std::move(r.body)};
+    case http::Failure::TooLarge:
+      return Err{"响应过大，已放弃（" + url + "）"};
+    case http::Failure::BeforeHead:
+    case http::Failure::Body:
+      break;
+  }
+  return Err{url + "：" + r.error};
 }
 
 }  // namespace tavo

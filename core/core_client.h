@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/http.h"
 #include "core/jsonx.h"
 #include "core/result.h"
 
@@ -19,6 +21,10 @@ struct CoreHttpReply {
 
 // Answer bodies above this size are refused.
 inline constexpr std::size_t kCoreBodyCap = 1048576;
+
+// Built at first use with a 10-second limit per request and then shared; a
+// failed build is tried again at the next use ("创建 HTTP 客户端失败").
+Result<std::shared_ptr<http::Client>> core_http_client();
 
 // One GET through the shared client. A failure text always names the
 // request's address, so the sanitiser never lets a host through.
