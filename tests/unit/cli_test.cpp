@@ -173,20 +173,21 @@ TEST(CommandLine, DesktopShortcutNamesTheLauncher) {
       {{"--desktop-shortcut"}, "岚栖馆.desktop"},
       {{"--desktop-shortcut", "  "}, "岚栖馆.desktop"},
       {{"--desktop-shortcut", ""}, "岚栖馆.desktop"},
-      {{"--desktop-shortcut", "塔沃", "--app-info"}, "塔沃.desktop"},
+      {{"--desktop-shortcut", " 塔沃 ", "--app-info"}, "塔沃.desktop"},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    ProgramRun r = run_program(dir.path(), user_env(dir), kProgram, c.args);
-    if (r.status == 2 && r.err == "not built\n") GTEST_SKIP() << "desktop shortcut not built yet";
+    ProbeEnv env = user_env(dir);
+    fs::path desktop = dir.path() / "home" / "Desktop";
+    fs::create_directories(desktop);
+    ProgramRun r = run_program(dir.path(), env, kProgram, c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string head = "已创建/覆盖桌面快捷方式：";
     ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
     ASSERT_EQ(r.out.back(), '\n');
     fs::path path = r.out.substr(head.size(), r.out.size() - head.size() - 1);
-    EXPECT_TRUE(fs::exists(path)) << path;
-    EXPECT_EQ(path.filename().string(), c.file);
-    EXPECT_EQ(path.string().rfind(dir.path().string(), 0), 0u) << path;
+    EXPECT_EQ(path, desktop / c.file);
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
   }
 }
 
