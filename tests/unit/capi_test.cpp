@@ -1,4 +1,6 @@
 // The C interface, through the real shared library as any program loads it.
+#include "core/capi.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -197,6 +199,25 @@ TEST_F(CoreLibrary, ManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ScrubServerKeys, RemovesServiceAddressesAtAnyDepth) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"server":"a","ok":1})", R"({"ok":1})"},
+      {R"({"a":[{"active_server":"x","b":{"server_urls":[1],"update_log_url":"u","c":2}}]})",
+       R"({"a":[{"b":{"c":2}}]})"},
+      {R"([{"server":1},"server",{"Server":1}])", R"([{},"server",{"Server":1}])"},
+      {R"("server")", R"("server")"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tavo::capi::scrub_server_keys(tavo::json::parse(c.in)).dump(), c.out) << c.in;
 }
 
 }  // namespace
