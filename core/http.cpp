@@ -99,6 +99,23 @@ std::string fetchable_scheme(const std::string& url) {
   return scheme == "http" || scheme == "https" ? scheme : std::string();
 }
 
+// Names under the reserved top-level domain "invalid" never resolve; asking
+// the system's resolver would only send them off the machine.
+bool reserved_name_host(const std::string& url, const std::vector<std::string>& connect_to) {
+  Url u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  std::string host = lower_ascii(u.get(CURLUPART_HOST));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host != "invalid" && !(host.size() > 8 && host.ends_with(".invalid"))) return false;
+  // A test route for this host and port connects to loopback instead.
+  std::string port = u.get(CURLUPART_PORT);
+  if (port.empty()) port = lower_ascii(u.get(CURLUPART_SCHEME)) == "https" ? "443" : "80";
+  std::string prefix = lower_ascii(u.get(CURLUPART_HOST)) + ":" + port + ":";
+  for (const auto& row : connect_to)
+    if (lower_ascii(row).starts_with(prefix)) return false;
+  return true;
+}
+
 // Location resolved against the address that answered; "" when unusable.
 std::string resolve_location(const std::string& base, const std::string& location) {
   Url u;
@@ -395,6 +412,9 @@ Response Client::get(const std::string& url, const Headers& headers,
   for (int hops = 0;; ++hops) {
     if (fetchable_scheme(current).empty())
       return fail(Failure::BeforeHead, "unsupported or malformed URL: " + current);
+
+    if (impl_->proxy_for(current).empty() && reserved_name_host(current, seam.connect_to))
+      return fail(Failure::BeforeHead, "Could not resolve host: reserved name: " + current);
 
     auto slot = impl_->acquire();
     if (!slot) return fail(Failure::BeforeHead, "libcurl handle could not be created");

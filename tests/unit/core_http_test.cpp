@@ -331,6 +331,17 @@ TEST(HttpTransport, SeamRoutesAHostToLoopbackAndTrustsTheTestCa) {
     SeamGuard seam({{"img.tavo.invalid:443:127.0.0.1:" + std::to_string(port)}, "", 1.0});
     EXPECT_EQ(c->get(url, {}).failure, Failure::BeforeHead);
   }
+  {
+    // Unrouted, a reserved name fails at once instead of going to the resolver.
+    SeamGuard seam({{}, pki.ca, 1.0});
+    for (std::string u :
+         {url, std::string("http://IMG.tavo.INVALID./pic"), std::string("http://invalid/")}) {
+      auto r = c->get(u, {});
+      EXPECT_EQ(r.failure, Failure::BeforeHead) << u;
+      EXPECT_NE(r.error.find("Could not resolve host"), std::string::npos) << r.error;
+      EXPECT_NE(r.error.find("://"), std::string::npos) << r.error;
+    }
+  }
   srv.stop();
   t.join();
 }
