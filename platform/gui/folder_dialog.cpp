@@ -17,9 +17,11 @@ struct Request {
   bool done = false;
   GMainLoop* nested = nullptr;  // set when the caller is the main thread
 
+  // The first answer counts.
   void finish(std::optional<std::string> r) {
     {
       std::lock_guard lock(mu);
+      if (done) return;
       result = std::move(r);
       done = true;
     }
@@ -49,8 +51,14 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
     chosen = path_text(f);
     g_free(f);
   }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
   (*req)->finish(std::move(chosen));
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// A dialog destroyed without an answer counts as cancelled.
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* req = static_cast<std::shared_ptr<Request>*>(data);
+  (*req)->finish(std::nullopt);
   delete req;
 }
 
@@ -72,6 +80,7 @@ gboolean show_dialog(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), req);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), req);
   gtk_widget_show(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
   return G_SOURCE_REMOVE;
