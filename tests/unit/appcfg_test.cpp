@@ -7,7 +7,6 @@
 
 #include <thread>
 
-#include "src-native/imgdl/channel.h"
 #include "tests/unit/probe_run.h"
 
 namespace tavo::appcfg {
@@ -18,10 +17,6 @@ using tavo::testing::read_file;
 using tavo::testing::TempDir;
 using tavo::testing::write_file;
 namespace fs = std::filesystem;
-
-bool have_channels() {
-  return !imgdl::channels().empty();
-}
 
 class AppCfgTest : public ::testing::Test {
  protected:
@@ -171,7 +166,6 @@ TEST_F(AppCfgTest, ReadsAndNormalises) {
 }
 
 TEST_F(AppCfgTest, ChannelsAreFilteredAndCapped) {
-  if (!have_channels()) GTEST_SKIP() << "the channel registry is not built yet";
   AppCfg c = load_config((write_file(dir / "c.json",
                                      R"({"channels": {
         "bd": {"kw": "猫", "max": 5000},
@@ -230,7 +224,6 @@ TEST_F(AppCfgTest, SavedFileHasItsExactForm) {
 }
 
 TEST_F(AppCfgTest, SavedChannelsAreNestedRecords) {
-  if (!have_channels()) GTEST_SKIP() << "the channel registry is not built yet";
   AppCfg c = AppCfg::defaults();
   c.save_dir = "/p";
   c.channels["bd"] = ChannelCfg{"猫\n", 5, 0, true, std::nullopt};
