@@ -61,7 +61,7 @@ run_one() {  # set conc tool
       ;;
     curl)
       sed 's/.*/url = "&"/' "$list" >"$WORK/curl.cfg"
-      curl -sS --fail -Z --parallel-max "$conc" --remote-name-all --output-dir "$out" \
+      curl -sS --no-progress-meter --fail -Z --parallel-max "$conc" --remote-name-all --output-dir "$out" \
         --noproxy '*' -K "$WORK/curl.cfg"
       ;;
   esac
