@@ -15,4 +15,8 @@ bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// Percent-encodes every byte but the unreserved ASCII characters (letters,
+// digits, "-._~") and those in `also_plain`; hex digits in upper case.
+std::string percent_encode(std::string_view s, std::string_view also_plain = {});
+
 }  // namespace tavo
