@@ -27,6 +27,7 @@
 
 #include "platform/gui/page_server.h"
 #include "src-native/app_context.h"
+#include "tests/gui/xvfb.h"
 
 extern char** environ;
 bool send_wm_delete(const std::string& display, unsigned long window);
@@ -110,48 +111,7 @@ class Proc {
   fs::path out_, err_;
 };
 
-// A private X server on a free display.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
-                          "1920x1080x24", "-nolisten",  "tcp",      nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string num;
-    pollfd p{fds[0], POLLIN, 0};
-    auto end = std::chrono::steady_clock::now() + 30s;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (read(fds[0], &c, 1) != 1) break;
-      if (c == '\n') break;
-      num += c;
-    }
-    close(fds[0]);
-    if (!num.empty()) display_ = ":" + num;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using tavo::testutil::Xvfb;
 
 // Temporary folders standing in for the user's, as the program sees them.
 struct Sandbox {
