@@ -56,6 +56,9 @@ class PictureServer {
       count(r.path);
       res.status = std::stoi(r.matches[1]);
     });
+    // The shared client keeps its connections; a short keep-alive lets the
+    // server stop soon after each test.
+    srv_.set_keep_alive_timeout(1);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -83,22 +86,6 @@ class PictureServer {
   std::mutex mu_;
   std::map<std::string, int> hits_;
 };
-
-// Until the shared client lands: a plain loopback fetch with the same texts.
-Result<imgdl::Bytes> local_get(const std::string& url, const imgdl::Headers&) {
-  auto rest = url.substr(std::string("http://").size());
-  auto slash = rest.find('/');
-  httplib::Client cli("http://" + rest.substr(0, slash));
-  auto res = cli.Get(rest.substr(slash));
-  if (!res) return Err{"网络请求失败，请检查网络后重试"};
-  if (res->status < 200 || res->status > 299) return Err{"图片服务暂时不可用（返回异常状态码）"};
-  return res->body;
-}
-
-void use_hooks(Hooks h) {
-  if (!h.get_bytes) h.get_bytes = local_get;
-  set_hooks(std::move(h));
-}
 
 struct Event {
   std::string name;
@@ -190,12 +177,12 @@ class DownloadJob : public ::testing::Test {
  protected:
   void SetUp() override {
     wait_for_job_end();
-    use_hooks({});
+    set_hooks({});
   }
   void TearDown() override {
     download_stop();
     wait_for_job_end();
-    use_hooks({});
+    set_hooks({});
   }
   // Starts the job and waits for its end.
   void run(DownloadParams p) {
@@ -378,7 +365,7 @@ TEST_F(DownloadJob, KeywordModeWalksPagesUntilQuotaEndOrEmptyPage) {
   ch.pages["狗/"] = {page_of({u(51), u(56)}, true), page_of({u(57)}, false)};
   Hooks h;
   h.search = [&](auto&&... a) { return ch.search(a...); };
-  use_hooks(h);
+  set_hooks(h);
   Events ev;
   run(by_keywords(dir.path, {" 猫 ", "", "  ", "狗/", "鱼"}));
 
@@ -420,7 +407,7 @@ TEST_F(DownloadJob, FolderFailuresAreLoggedAndNumbered) {
   FakeChannel ch;
   Hooks h;
   h.search = [&](auto&&... a) { return ch.search(a...); };
-  use_hooks(h);
+  set_hooks(h);
   {
     Events ev;
     run(by_keywords(dir.path, {"a", "b", "c"}));
@@ -445,10 +432,9 @@ TEST_F(DownloadJob, StartChecksAndFills) {
   h.search = [&](auto&&... a) { return ch.search(a...); };
   h.fetch_wp36_categories = [&]() -> Result<std::vector<imgdl::Wp36Category>> {
     if (categories_fail) return Err{"网络请求失败，请检查网络后重试"};
-    return std::vector<imgdl::Wp36Category>{
-        {1, " 风景 "}, {2, " "}, {3, "风景"}, {4, "动漫"}};
+    return std::vector<imgdl::Wp36Category>{{1, " 风景 "}, {2, " "}, {3, "风景"}, {4, "动漫"}};
   };
-  use_hooks(h);
+  set_hooks(h);
 
   struct Refused {
     std::vector<std::string> kws;
@@ -514,7 +500,7 @@ TEST_F(DownloadJob, FailuresInsideTheJobStillEndIt) {
            {"worker", fetch_throws, "error 第 1 页第 1 张处理出错：boom", 1},
        }) {
     SCOPED_TRACE(c.name);
-    use_hooks(c.hooks);
+    set_hooks(c.hooks);
     Events ev;
     auto p = c.name == "job" ? by_keywords(dir.path, {"k"})
                              : fixed(dir.path, {item(server.url("/img/71/20000"))}, 1);
@@ -533,7 +519,7 @@ TEST_F(DownloadJob, StopDuringALongPauseAndOneJobAtATime) {
                    page_of({item(server.url("/img/82/20000"))}, false)};
   Hooks h;
   h.search = [&](auto&&... a) { return ch.search(a...); };
-  use_hooks(h);
+  set_hooks(h);
   Events ev;
   auto p = by_keywords(dir.path, {"k", "k2"});
   p.interval_ms = 70000;  // becomes 60 s
