@@ -143,6 +143,9 @@ struct Slot {
   Slot& operator=(const Slot&) = delete;
 };
 
+// A declared length is trusted for the first allocation only up to this.
+constexpr std::size_t kMaxReserve = 100u << 20;
+
 // What the callbacks learn during one hop.
 struct Hop {
   bool follow = true;
@@ -189,16 +192,17 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
       hop->status_abort = true;
       return 0;
     }
-    if (hop->max_body) {
-      for (auto& [k, v] : hop->headers) {
-        if (!iequals(k, "content-length")) continue;
-        char* end = nullptr;
-        unsigned long long declared = std::strtoull(v.c_str(), &end, 10);
-        if (end && *end == '\0' && !v.empty() && declared > hop->max_body) {
-          hop->too_large = true;
-          return 0;
-        }
+    for (auto& [k, v] : hop->headers) {
+      if (!iequals(k, "content-length")) continue;
+      char* end = nullptr;
+      unsigned long long declared = std::strtoull(v.c_str(), &end, 10);
+      if (!end || *end != '\0' || v.empty() || v[0] == '-') continue;
+      if (hop->max_body && declared > hop->max_body) {
+        hop->too_large = true;
+        return 0;
       }
+      // One allocation for the whole body instead of growing it copy by copy.
+      hop->body.reserve(std::min<unsigned long long>(declared, kMaxReserve));
     }
     return len;
   }
