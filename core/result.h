@@ -2,6 +2,7 @@
 // the user-facing error text.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -50,5 +51,17 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// The text of a caught exception (inside catch (...)): its what(), or
+// `fallback` for anything that is not a std::exception.
+inline std::string exception_text(std::exception_ptr e, const char* fallback) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return fallback;
+  }
+}
 
 }  // namespace tavo

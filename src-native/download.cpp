@@ -50,16 +50,6 @@ std::shared_ptr<const Hooks>& hooks_cell() {
   return *h;
 }
 
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "未知错误";
-  }
-}
-
 void emit_progress(const JobCounters& c, const std::string& keyword, uint32_t page,
                    const imgdl::SearchPage& r) {
   json payload;
@@ -326,7 +316,7 @@ void run_download_job(const JobParams& p, const Hooks& h) {
       run_keywords(p, h, c);
   } catch (...) {
     try {
-      emit_log("error", "下载任务出错：" + what_of(std::current_exception()));
+      emit_log("error", "下载任务出错：" + exception_text(std::current_exception(), "未知错误"));
     } catch (...) {
     }
   }

@@ -33,16 +33,6 @@ void random_bytes(uint8_t out[4]) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "未知错误";
-  }
-}
-
 void send_preview(const std::string& data) {
   static const char kPng[] = "\x89PNG\r\n\x1A\n";
   bool png = data.size() >= 8 && data.compare(0, 8, kPng, 8) == 0;
@@ -130,7 +120,7 @@ void download_worker(Pool& pool) {
     } catch (...) {
       pool.c.failed.fetch_add(1);
       emit_log("error", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(v + 1) +
-                            " 张处理出错：" + what_of(std::current_exception()));
+                            " 张处理出错：" + exception_text(std::current_exception(), "未知错误"));
     }
     if (pool.p.interval_ms > 0 && sleep_unless_stopped(pool.p.interval_ms)) return;
   }

@@ -35,22 +35,12 @@ Result<std::any> decode_one(const ArgSpec& spec, const json& v) {
   return Err{"unknown argument type"};
 }
 
-std::string what_of(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Runs the body; a throwing body still answers, with a text instead of a value.
 CmdResult run_body(const Command& cmd, const Args& args) {
   try {
     return cmd.body(args);
   } catch (...) {
-    auto what = what_of(std::current_exception());
+    auto what = exception_text(std::current_exception(), "unknown error");
     if (!cmd.join_error.empty()) return CmdResult::fail(cmd.join_error);
     return CmdResult::fail("命令执行失败：" + what);
   }
