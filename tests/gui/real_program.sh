@@ -49,9 +49,13 @@ win_y=0
 start_program() {
   "$program" >"$work/app.log" 2>&1 &
   app_pid=$!
-  local id
-  id=$(timeout 60 xdotool search --sync --onlyvisible --name '^岚栖馆$' | head -n1) ||
-    fail "no window titled 岚栖馆"
+  # Polled rather than --sync: a passing helper window can vanish while
+  # xdotool inspects it, which ends a synchronous search with an X error.
+  local id="" end=$((SECONDS + 60))
+  until id=$(xdotool search --onlyvisible --name '^岚栖馆$' 2>/dev/null | head -n1) && [[ -n $id ]]; do
+    ((SECONDS < end)) || fail "no window titled 岚栖馆"
+    sleep 0.3
+  done
   local info
   info=$(xwininfo -id "$id")
   win_x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
