@@ -369,6 +369,10 @@ test('layout: hidden wins over flex, heights, ellipsis, collapsed sidebar and da
     r.width = side.getBoundingClientRect().width;
     r.lightBar = cs('.statusbar').backgroundColor;
     r.lightApp = cs('#appView').backgroundColor;
+    const start = document.querySelector('#appView .btn.primary');
+    start.disabled = true;
+    r.disabledPrimary = cs(start).backgroundColor;
+    start.disabled = false;
     document.documentElement.dataset.theme = 'dark';
     r.darkBar = cs('.statusbar').backgroundColor;
     r.darkApp = cs('#appView').backgroundColor;
@@ -392,6 +396,7 @@ test('layout: hidden wins over flex, heights, ellipsis, collapsed sidebar and da
     width: 168,
     lightBar: 'rgb(242, 243, 245)',
     lightApp: 'rgb(255, 255, 255)',
+    disabledPrimary: 'rgb(156, 199, 242)',
     darkBar: 'rgb(25, 28, 33)',
     darkApp: 'rgb(27, 30, 35)',
     darkModal: 'rgb(34, 38, 45)',
