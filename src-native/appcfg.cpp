@@ -222,6 +222,9 @@ class StrictSax : public nlohmann::json_sax<json> {
 Result<json> parse_strict(const std::string& text) {
   // nlohmann skips a byte-order mark; this file format has none.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) return Err{"byte-order mark"};
+  // nlohmann takes a NUL byte for the end of input and ignores what follows;
+  // JSON has no place for one, in a string or between values.
+  if (text.find('\0') != std::string::npos) return Err{"NUL byte"};
   StrictSax sax;
   bool ok = false;
   try {

@@ -61,7 +61,7 @@ TEST_F(AppCfgTest, DefaultsWithoutFile) {
 TEST_F(AppCfgTest, AnyFaultGivesTheDefaults) {
   const std::string fifteen =
       R"(["d", 5, 5, 100, 20, true, false, "light", false, 300, "", "", "", {}, 1])";
-  const char* bad[] = {
+  const std::string bad[] = {
       "\xEF\xBB\xBF{\"concurrency\": 5}",
       R"({"concurrency": 5, "max_per_kw": 20.0})",
       R"({"concurrency": 5, "max_per_kw": 2e1})",
@@ -86,9 +86,11 @@ TEST_F(AppCfgTest, AnyFaultGivesTheDefaults) {
       "\"text\"",
       "",
       "\f{\"concurrency\": 5}",
+      std::string("{\"concurrency\": 5}") + '\0' + "garbage",
+      std::string("{\"concurrency\": 5}\n") + '\0',
   };
   const std::string want = defaults_text();
-  for (const char* b : bad) EXPECT_EQ(load_text(b), want) << b;
+  for (const auto& b : bad) EXPECT_EQ(load_text(b), want) << b;
   EXPECT_EQ(load_text(fifteen), want);
 
   // The bad file stays as it was.
