@@ -140,7 +140,8 @@ Result<SearchPage> wp36_read_listing(const json& answer, uint32_t page, uint32_t
   SearchPage p;
   p.source = "wp36";
   p.total_count = json_u64(json_get(answer, "total"));
-  p.total_page = p.total_count == 0 ? 0 : (p.total_count + size - 1) / size;
+  // Rounded up without adding first, so a huge total cannot wrap around.
+  p.total_page = p.total_count / size + (p.total_count % size != 0);
   for (const auto& e : *data) {
     std::string url;
     for (const char* k :

@@ -55,6 +55,8 @@ TEST(Wp36, ReadsListings) {
       {R"({"errno":"0","total":"95","data":[{"url":"","url_mid":"m","img_1440_900":"i","tag":" t ","width":1920,"height":99999999999}]})",
        5, 20, "total=95 pages=5 end=1 [m|t|1920x4294967295]"},
       {R"({"errno":0,"total":95,"data":[]})", 4, 20, "total=95 pages=5 end=0 []"},
+      {R"({"total":"18446744073709551615","data":[]})", 1, 20,
+       "total=18446744073709551615 pages=922337203685477581 end=0 []"},
       {R"({"errno":"00","data":[{"url_thumb":"th"},{"tag":"no url"}]})", 1, 20,
        "total=0 pages=0 end=1 [th||0x0]"},
       {R"({"data":[{"url":"a"},{"url":"b"}]})", 1, 2, "total=0 pages=0 end=0 [a||0x0 b||0x0]"},
