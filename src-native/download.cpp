@@ -334,13 +334,15 @@ Result<std::any> decode_params(const json& v) {
   return std::any(std::move(*r));
 }
 
+CmdResult download_start_command(const Args& a) {
+  auto st = download_start(a.record<DownloadParams>(0));
+  return st ? CmdResult::null() : CmdResult::fail(st.error());
+}
+
 TAVO_COMMAND({"download_start",
               CmdKind::Task,
               {{"params", ArgType::Record, decode_params}},
-              [](const Args& a) {
-                auto st = download_start(a.record<DownloadParams>(0));
-                return st ? CmdResult::null() : CmdResult::fail(st.error());
-              }});
+              download_start_command});
 
 TAVO_COMMAND({"download_stop", CmdKind::Task, {}, [](const Args&) {
                 return CmdResult::of(download_stop());
