@@ -144,13 +144,16 @@ std::string answer_request(std::string_view request_bytes) {
   std::string text = trim(decode_ansi(request_bytes));
   if (text.empty()) return compact(failure("BAD_REQUEST", kEmptyRequest));
   bool ansi = wants_ansi_output(text);
+  json request;
   json envelope;
   try {
-    json request = json::parse(text);
-    envelope = dispatch_method(request);
-  } catch (const json::parse_error& e) {
+    request = json::parse(text);
+  } catch (const json::exception& e) {
+    // A number out of range ("1e999") is a fault of the text too, not an
+    // internal failure.
     envelope = failure("BAD_REQUEST", "请求不是合法 JSON：" + json_error_text(e));
   }
+  if (envelope.is_null()) envelope = dispatch_method(request);
   std::string out = without_nul(compact(envelope));
   if (!ansi) return out;
   std::string converted = encode_ansi(out);

@@ -115,11 +115,13 @@ TEST_F(CoreLibrary, NullRequestVersionAndFree) {
 }
 
 TEST_F(CoreLibrary, InvalidJsonIsDescribed) {
-  std::string a = call("{\"method\":");
-  EXPECT_EQ(a.rfind(R"({"code":"BAD_REQUEST","msg":"请求不是合法 JSON：)", 0), 0u) << a;
-  EXPECT_EQ(a.find("[json.exception"), std::string::npos) << a;
   const std::string tail = R"(","ok":false})";
-  EXPECT_EQ(a.substr(a.size() - tail.size()), tail);
+  for (const char* request : {"{\"method\":", R"({"method":"version","x":1e999})"}) {
+    std::string a = call(request);
+    EXPECT_EQ(a.rfind(R"({"code":"BAD_REQUEST","msg":"请求不是合法 JSON：)", 0), 0u) << a;
+    EXPECT_EQ(a.find("[json.exception"), std::string::npos) << a;
+    EXPECT_EQ(a.substr(a.size() - tail.size()), tail) << a;
+  }
 }
 
 TEST_F(CoreLibrary, AppInfoNamesTheLibraryFolderAndHidesServers) {
