@@ -2,22 +2,8 @@
 // download parameters, and how the download events reach them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, bootAnswers, refuse, TINY_PNG } from './harness.mjs';
+import { Harness, bootAnswers, refuse, TINY_PNG, LISTED } from './harness.mjs';
 
-// The channel list as the native side answers it: display order, daily
-// picks last.
-const LISTED = [
-  { id: 'shanhu', name: '珊瑚', keyword: true, proxy: false },
-  { id: 'bd', name: '百度', keyword: true, proxy: false },
-  { id: 'by', name: '必应', keyword: true, proxy: false },
-  { id: 'sg', name: '搜狗', keyword: true, proxy: false },
-  { id: 'so36img', name: '360图片', keyword: true, proxy: false },
-  { id: 'wp36', name: '360壁纸', keyword: true, proxy: false },
-  { id: 'wh', name: 'Wallhaven', keyword: true, proxy: true },
-  { id: 'wm', name: '维基共享', keyword: true, proxy: false },
-  { id: 'gg', name: 'Google', keyword: true, proxy: true },
-  { id: 'bydaily', name: 'by每日', keyword: false, proxy: false },
-];
 const IDS = LISTED.filter((c) => c.keyword).map((c) => c.id);
 
 function config(over = {}) {

@@ -146,6 +146,21 @@ export const CHANNELS = [
   { id: 'bydaily', name: '每日精选', keyword: false, proxy: false },
 ];
 
+// The channel list as the native side answers it: display order, daily
+// picks last.
+export const LISTED = [
+  { id: 'shanhu', name: '珊瑚', keyword: true, proxy: false },
+  { id: 'bd', name: '百度', keyword: true, proxy: false },
+  { id: 'by', name: '必应', keyword: true, proxy: false },
+  { id: 'sg', name: '搜狗', keyword: true, proxy: false },
+  { id: 'so36img', name: '360图片', keyword: true, proxy: false },
+  { id: 'wp36', name: '360壁纸', keyword: true, proxy: false },
+  { id: 'wh', name: 'Wallhaven', keyword: true, proxy: true },
+  { id: 'wm', name: '维基共享', keyword: true, proxy: false },
+  { id: 'gg', name: 'Google', keyword: true, proxy: true },
+  { id: 'bydaily', name: 'by每日', keyword: false, proxy: false },
+];
+
 // Plausible answers for everything the page asks while it starts.
 export function bootAnswers(overrides = {}) {
   return {

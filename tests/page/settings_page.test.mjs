@@ -2,20 +2,8 @@
 // debounced save, folders, theme and sidebar.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, bootAnswers, refuse } from './harness.mjs';
+import { Harness, bootAnswers, refuse, LISTED } from './harness.mjs';
 
-const LISTED = [
-  { id: 'shanhu', name: '珊瑚', keyword: true, proxy: false },
-  { id: 'bd', name: '百度', keyword: true, proxy: false },
-  { id: 'by', name: '必应', keyword: true, proxy: false },
-  { id: 'sg', name: '搜狗', keyword: true, proxy: false },
-  { id: 'so36img', name: '360图片', keyword: true, proxy: false },
-  { id: 'wp36', name: '360壁纸', keyword: true, proxy: false },
-  { id: 'wh', name: 'Wallhaven', keyword: true, proxy: true },
-  { id: 'wm', name: '维基共享', keyword: true, proxy: false },
-  { id: 'gg', name: 'Google', keyword: true, proxy: true },
-  { id: 'bydaily', name: 'by每日', keyword: false, proxy: false },
-];
 const IDS = LISTED.filter((c) => c.keyword).map((c) => c.id);
 
 const h = new Harness();
