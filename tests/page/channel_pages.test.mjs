@@ -2,7 +2,7 @@
 // download parameters, and how the download events reach them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, bootAnswers, refuse, TINY_PNG, LISTED } from './harness.mjs';
+import { Harness, bootAnswers, refuse, TINY_PNG, LISTED, commit } from './harness.mjs';
 
 const IDS = LISTED.filter((c) => c.keyword).map((c) => c.id);
 
@@ -28,19 +28,6 @@ async function openMain(over = {}, cfg = {}, chan = 'bd') {
 }
 
 const hidden = (s, sel) => s.page.$eval(sel, (e) => e.hidden);
-
-// Sets a control's value the way a committed edit does.
-async function commit(s, id, value) {
-  await s.page.evaluate(
-    ([i, v]) => {
-      const el = document.getElementById(i);
-      if (el.type === 'checkbox') el.checked = v;
-      else el.value = v;
-      el.dispatchEvent(new Event('change', { bubbles: true }));
-    },
-    [id, value],
-  );
-}
 
 async function status(s) {
   return (await s.text('#statusLine')).trim();

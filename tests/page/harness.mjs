@@ -146,6 +146,19 @@ export const CHANNELS = [
   { id: 'bydaily', name: '每日精选', keyword: false, proxy: false },
 ];
 
+// Sets a control's value the way a committed edit does.
+export async function commit(s, id, value) {
+  await s.page.evaluate(
+    ([i, v]) => {
+      const el = document.getElementById(i);
+      if (el.type === 'checkbox') el.checked = v;
+      else el.value = v;
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    },
+    [id, value],
+  );
+}
+
 // The channel list as the native side answers it: display order, daily
 // picks last.
 export const LISTED = [

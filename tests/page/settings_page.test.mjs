@@ -2,7 +2,7 @@
 // debounced save, folders, theme and sidebar.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, bootAnswers, refuse, LISTED } from './harness.mjs';
+import { Harness, bootAnswers, refuse, LISTED, commit } from './harness.mjs';
 
 const IDS = LISTED.filter((c) => c.keyword).map((c) => c.id);
 
@@ -18,19 +18,6 @@ async function openMain(over = {}, cfg = {}) {
   await s.settle();
   await s.page.click('#btnEnter');
   return s;
-}
-
-// Sets a control's value the way a committed edit does.
-async function commit(s, id, value) {
-  await s.page.evaluate(
-    ([i, v]) => {
-      const el = document.getElementById(i);
-      if (el.type === 'checkbox') el.checked = v;
-      else el.value = v;
-      el.dispatchEvent(new Event('change', { bubbles: true }));
-    },
-    [id, value],
-  );
 }
 
 const values = (s, ids) => s.page.evaluate((l) => l.map((i) => document.getElementById(i).value), ids);
