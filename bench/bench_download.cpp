@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "src-native/download.h"
-#include "src-native/events.h"
+#include "src-native/download/download.h"
+#include "src-native/download/events.h"
 
 int main(int argc, char** argv) {
   using namespace tavo;

@@ -12,7 +12,7 @@
 #include "platform/sys/exit.h"
 #include "src-native/app_context.h"
 #include "src-native/cli.h"
-#include "src-native/events.h"
+#include "src-native/download/events.h"
 #include "src-native/host.h"
 #include "src-native/window_bridge.h"
 

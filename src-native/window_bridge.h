@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/gui/shell.h"
-#include "src-native/events.h"
+#include "src-native/download/events.h"
 
 namespace tavo {
 

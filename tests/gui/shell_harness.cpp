@@ -15,7 +15,7 @@
 #include "platform/gui/shell.h"
 #include "platform/sys/exit.h"
 #include "src-native/app_context.h"
-#include "src-native/events.h"
+#include "src-native/download/events.h"
 #include "src-native/router.h"
 #include "src-native/window_bridge.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/http.h"
-#include "src-native/events.h"
+#include "src-native/download/events.h"
 #include "src-native/host.h"
 #include "src-native/router.h"
 #include "src-native/runtime.h"

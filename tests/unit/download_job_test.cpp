@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "src-native/download.h"
-#include "src-native/events.h"
+#include "src-native/download/download.h"
+#include "src-native/download/events.h"
 
 namespace tavo::download {
 namespace {

@@ -1,6 +1,6 @@
 // The download engine's pure parts: params reading, keys, names, the free-name
 // chain on disk, .part clean-up, the JPEG tweak, waits and event payloads.
-#include "src-native/download.h"
+#include "src-native/download/download.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "src-native/events.h"
+#include "src-native/download/events.h"
 
 namespace tavo::download {
 namespace {

@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 #include "core/text.h"
-#include "src-native/download.h"
+#include "src-native/download/download.h"
 
 namespace tavo::download {
 namespace {

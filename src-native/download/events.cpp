@@ -1,4 +1,4 @@
-#include "src-native/events.h"
+#include "src-native/download/events.h"
 
 #include <memory>
 #include <mutex>

@@ -1,6 +1,6 @@
 // download_start / download_stop, the job thread, the shared state and the
 // dl-* events.
-#include "src-native/download.h"
+#include "src-native/download/download.h"
 
 #include <chrono>
 #include <exception>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/text.h"
-#include "src-native/events.h"
+#include "src-native/download/events.h"
 #include "src-native/host.h"
 #include "src-native/router.h"
 

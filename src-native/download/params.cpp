@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "src-native/download.h"
+#include "src-native/download/download.h"
 
 namespace tavo::download {
 namespace {

@@ -3,8 +3,8 @@
 #include <random>
 #include <thread>
 
-#include "src-native/download.h"
-#include "src-native/events.h"
+#include "src-native/download/download.h"
+#include "src-native/download/events.h"
 
 namespace tavo::download {
 namespace {
