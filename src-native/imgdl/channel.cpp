@@ -7,30 +7,11 @@
 
 #include "core/text.h"
 #include "src-native/imgdl/http.h"
-#include "src-native/imgdl/wp36.h"
 #include "src-native/router.h"
 
 namespace tavo::imgdl {
 
 namespace {
-
-// A channel whose service is not wired up yet; it answers one fixed error.
-class PendingChannel : public ImageChannel {
- public:
-  PendingChannel(const char* id, const char* name, bool proxy)
-      : id_(id), name_(name), proxy_(proxy) {}
-  std::string id() const override { return id_; }
-  std::string name() const override { return name_; }
-  Result<SearchPage> search(const std::string&, uint32_t, uint32_t) const override {
-    return Err{"该渠道尚未开放"};
-  }
-  bool needs_proxy() const override { return proxy_; }
-
- private:
-  const char* id_;
-  const char* name_;
-  bool proxy_;
-};
 
 std::string fmt(std::string pattern, std::initializer_list<std::string> args) {
   std::string out;
@@ -63,20 +44,6 @@ SearchPage SearchPage::empty(const std::string& source) {
   p.source = source;
   p.end = true;
   return p;
-}
-
-std::vector<std::unique_ptr<ImageChannel>> channels() {
-  std::vector<std::unique_ptr<ImageChannel>> out;
-  out.push_back(std::make_unique<PendingChannel>("shanhu", "山湖", false));
-  out.push_back(std::make_unique<PendingChannel>("so36img", "36图片", false));
-  out.push_back(std::make_unique<PendingChannel>("bd", "bd图片", false));
-  out.push_back(std::make_unique<PendingChannel>("by", "by图片", false));
-  out.push_back(std::make_unique<PendingChannel>("sg", "sg图片", false));
-  out.push_back(make_wp36_channel());
-  out.push_back(std::make_unique<PendingChannel>("wh", "wh壁纸", true));
-  out.push_back(std::make_unique<PendingChannel>("wm", "wm图库", false));
-  out.push_back(std::make_unique<PendingChannel>("gg", "gg图片", true));
-  return out;
 }
 
 SearchPage search_auto(const std::string& keyword, uint32_t page, uint32_t page_size,
