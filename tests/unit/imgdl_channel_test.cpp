@@ -1,8 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
 
+#include "core/http.h"
 #include "src-native/imgdl/channel.h"
 
 namespace tavo::imgdl {
@@ -103,17 +108,37 @@ TEST(ChannelFramework, AutomaticModeRetriesSkipsAndSwitches) {
 TEST(ChannelFramework, SearchByChannelText) {
   setenv("APPDATA", "/nonexistent-tavo-test", 1);
   setenv("GSETTINGS_BACKEND", "memory", 1);
-  // Channels not wired up yet fail; an explicit choice is asked once.
+  // Every service reaches a loopback port where nothing listens, so each
+  // channel fails; an explicit choice is asked once.
+  int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string to = ":127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  http::testing::Seam seam;
+  for (const char* host :
+       {"api.shanhu.invalid:443", "image.so.com:443", "image.baidu.com:443", "cn.bing.com:443",
+        "pic.sogou.com:443", "wallpaper.apc.360.cn:80", "commons.wikimedia.org:443",
+        "wallhaven.cc:443", "www.googleapis.com:443"})
+    seam.connect_to.push_back(host + to);
+  http::testing::set_seam(seam);
+
   SearchPage p = search("猫", 1, 5, "  BD\u3000");
   EXPECT_EQ(p.source, "bd");
   EXPECT_TRUE(p.end);
   EXPECT_TRUE(p.items.empty());
-  EXPECT_EQ(p.switch_log, (std::vector<std::string>{"bd图片 渠道取图失败：该渠道尚未开放"}));
+  EXPECT_EQ(p.switch_log,
+            (std::vector<std::string>{"bd图片 渠道取图失败：网络请求失败，请检查网络后重试"}));
 
   p = search("猫", 1, 5, " XyZ ");
   ASSERT_FALSE(p.switch_log.empty());
   EXPECT_EQ(p.switch_log.front(), "未知的渠道「xyz」，已改用自动模式");
   EXPECT_EQ(p.source, "auto");
+  http::testing::set_seam({});
+  ::close(closed);
 }
 
 TEST(ChannelFramework, ListChannelsInDisplayOrder) {

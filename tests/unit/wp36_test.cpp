@@ -217,8 +217,19 @@ ordered_json answer(const std::string& out, int id) {
 
 TEST(Wp36, SearchCommandsThroughTheProbe) {
   RawServer srv(wallpaper_service);
+  // The channels before wp36 in the automatic order reach a port where
+  // nothing listens.
+  int closed = 0;
+  {
+    RawServer gone([](int, const std::string&) { return false; });
+    closed = gone.port();
+  }
+  std::string routes = "--route wallpaper.apc.360.cn:80=127.0.0.1:" + std::to_string(srv.port());
+  for (const char* host :
+       {"api.shanhu.invalid", "image.so.com", "image.baidu.com", "cn.bing.com", "pic.sogou.com"})
+    routes += std::string(" --route ") + host + ":443=127.0.0.1:" + std::to_string(closed);
   std::string out = run_probe(
-      "--route wallpaper.apc.360.cn:80=127.0.0.1:" + std::to_string(srv.port()),
+      routes,
       R"({"cmd":"list_channels"})"
       "\n"
       R"({"cmd":"search_images","args":{"keyword":"  风景 ","page":0,"count":250,"channel":" WP36 "}})"
@@ -245,9 +256,9 @@ TEST(Wp36, SearchCommandsThroughTheProbe) {
   EXPECT_FALSE(autop["value"]["end"].get<bool>());
   const ordered_json& log = autop["value"]["switch_log"];
   ASSERT_EQ(log.size(), 10u) << log.dump();
-  EXPECT_EQ(log[0], "山湖 渠道取图失败，重试一次：该渠道尚未开放");
-  EXPECT_EQ(log[1], "山湖 渠道连续 2 次失败（该渠道尚未开放），切换下一个渠道");
-  EXPECT_EQ(log[9], "sg图片 渠道连续 2 次失败（该渠道尚未开放），切换下一个渠道");
+  EXPECT_EQ(log[0], "山湖 渠道取图失败，重试一次：网络请求失败，请检查网络后重试");
+  EXPECT_EQ(log[1], "山湖 渠道连续 2 次失败（网络请求失败，请检查网络后重试），切换下一个渠道");
+  EXPECT_EQ(log[9], "sg图片 渠道连续 2 次失败（网络请求失败，请检查网络后重试），切换下一个渠道");
 
   ordered_json missing = answer(out, 4);
   EXPECT_FALSE(missing.value("ok", true));
