@@ -370,7 +370,7 @@ TEST_F(ImgChannelsNet, GoogleReadsItsSettingsOnEverySearchAndChecksTheKeyFirst) 
       {{{"proxy_url", proxy_url}, {"google_api_key", kKey}, {"google_cx", "cx"}}, 10, 10, "asked"},
       {{{"proxy_url", proxy_url}, {"google_api_key", kKey}, {"google_cx", "cx"}}, 11, 10, "empty"},
       {{{"proxy_url", proxy_url}, {"google_api_key", kKey}, {"google_cx", "cx"}},
-       429496730,
+       429496731,
        10,
        "empty"},
   };

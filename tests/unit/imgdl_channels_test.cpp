@@ -178,8 +178,9 @@ TEST(SogouChannel, RequestAndPages) {
   EXPECT_EQ(headers_text(sogou_headers()),
             "Referer: https://pic.sogou.com/\nAccept-Language: zh-CN,zh;q=0.9\n");
 
-  // A result page as the service writes it: a script with escaped slashes,
-  // the total as a quoted number, extra fields, an entry without a thumbnail.
+  // A result page in the form the channel's markers assume (the page's
+  // script state, not a published format): escaped slashes, the total as a
+  // quoted number, extra fields, an entry without a thumbnail.
   const std::string page_text =
       R"(<html><script>window.__INITIAL_STATE__={"searchList":{"totalNum":"100","itemsOnPage":2,"searchList":[)"
       R"({"thumbUrl":"https:\u002F\u002Fi01piccdn.sogoucdn.com\u002Fa","picUrl":"http:\u002F\u002Fx.cn\u002Fbig.jpg","width":1920,"height":"1080","content_major":"红<em>猫</em>咪>","mf_id":"1"},)"
@@ -234,8 +235,9 @@ TEST(BingChannel, UnescapeAndRequest) {
       "Referer: https://cn.bing.com/images/search?q=a%20b\nAccept-Language: zh-CN,zh;q=0.9\n");
 }
 
-// One result tile as the service writes it: the metadata attribute holds
-// HTML-escaped JSON with more fields than the channel reads.
+// One result tile in the form the channel's markers assume (the page's
+// markup, not a published format): the metadata attribute holds HTML-escaped
+// JSON with more fields than the channel reads.
 std::string bing_tile(const std::string& murl, const std::string& title) {
   std::string m = "{&quot;cid&quot;:&quot;x1&quot;,&quot;purl&quot;:&quot;https://site/&quot;,";
   if (!murl.empty()) m += "&quot;murl&quot;:&quot;" + murl + "&quot;,";
@@ -277,8 +279,10 @@ TEST(ShanhuChannel, RequestAndPages) {
   const Case cases[] = {
       {R"({"errno":0,"data":{"total_count":30,"total_page":3,"list":[{"url":"a","tag":"风景","width":1920,"height":1080}]}})",
        3, 1, "total=30 pages=3 end=1 [a|风景|1920x1080]"},
-      // Real answers: errno as text, numbers as text, arrays of addresses,
-      // numbers among them, empty objects, extra fields.
+      // The service's format is known only from what the channel reads; this
+      // assumes the looser shape other services send: errno and numbers as
+      // text, arrays of addresses with numbers among them, empty objects,
+      // extra fields.
       {R"({"errno":"0","errmsg":"","consume":"12","data":{"total_count":"999","total_page":"50","list":[
           {"id":"77","url":[3,"https://p.shanhu.invalid/b.jpg","c"],"tag":7,"width":"2560","height":"1440","class_id":"6"},
           {},{"url":12},{"url":[]},{"url":" "},{"url":"https://p.shanhu.invalid/d"}]}})",
@@ -364,8 +368,8 @@ TEST(GoogleChannel, PagingNeverWraps) {
       {23, 4, 4, 89, true},
       {24, 4, 4, 93, false},
       {0, 10, 10, 1, true},
-      // In 32 bits 10 × 429496730 wraps to an early start; 64 bits keep it past the end.
-      {429496730, 10, 10, 4294967291ull, false},
+      // In 32 bits 10 × 429496730 + 1 wraps to start 5; 64 bits keep it past the end.
+      {429496731, 10, 10, 4294967301ull, false},
       {4294967295u, 10, 10, 42949672941ull, false},
   };
   for (const auto& k : cases) {
