@@ -14,7 +14,9 @@ namespace {
 // of these services are configuration that is not known here.
 constexpr const char* kServerUrl1 = "https://names1.tavo-velmo.invalid:443";
 constexpr const char* kServerUrl2 = "https://names2.tavo-velmo.invalid:443";
-constexpr const char* kUpdateBase = "http://update.tavo-velmo.invalid";
+// https only: the changelog names the package that the user will run.
+constexpr const char* kUpdateBase = "https://update.tavo-velmo.invalid";
+constexpr const char* kLogoUrl = "https://update.tavo-velmo.invalid/1/logo.png";
 constexpr const char* kHelpBase = "https://help.tavo-velmo.invalid";
 constexpr const char* kIpUrl = "https://ip.tavo-velmo.invalid/";
 constexpr const char* kIpTxtDomain = "ipecho.tavo-velmo.invalid";
@@ -56,6 +58,55 @@ CoreSettings core_settings() {
   s.txt_dns_server = kTxtDnsServer;
   s.visit_url = kVisitUrl;
   return s;
+}
+
+std::string logo_url() {
+  return kLogoUrl;
+}
+
+namespace {
+
+std::string image_mime(std::string_view b) {
+  auto starts = [&b](std::string_view p) { return b.substr(0, p.size()) == p; };
+  if (b.size() >= 8 && starts("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (b.size() < 2) return "image/png";
+  if (starts("\xff\xd8")) return "image/jpeg";
+  if (b.size() >= 6 && (starts("GIF87a") || starts("GIF89a"))) return "image/gif";
+  if (b.size() < 4) return "image/png";
+  if (starts("RIFF") && b.size() >= 12 && b.substr(8, 4) == "WEBP") return "image/webp";
+  if (starts("<svg")) return "image/svg+xml";
+  if (b.size() >= 5 && starts("<?xml")) return "image/svg+xml";
+  return "image/png";
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                 static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string image_data_url(std::string_view bytes) {
+  return "data:" + image_mime(bytes) + ";base64," + base64(bytes);
 }
 
 std::filesystem::path exe_dir() {

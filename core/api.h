@@ -14,7 +14,7 @@ struct CoreSettings {
   std::string soft_id;                   // empty: the default code applies
   std::string soft_name;                 // empty: the built-in title applies
   std::string version;
-  std::string update_base_url;  // http, scheme and host
+  std::string update_base_url;  // https, scheme and host
   std::string help_url_base;    // https, scheme and host
   std::string ip_url;           // https, path "/"
   std::string ip_txt_domain;
@@ -24,6 +24,14 @@ struct CoreSettings {
 
 // A fresh record of the built-in values on every call.
 CoreSettings core_settings();
+
+// The start view's logo on the update service's host (not part of the
+// settings record).
+std::string logo_url();
+
+// "data:<type>;base64,<bytes>", the type told by the first bytes (PNG when
+// nothing matches).
+std::string image_data_url(std::string_view bytes);
 
 // The folder of the running program file; "." when it cannot be told.
 std::filesystem::path exe_dir();

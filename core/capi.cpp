@@ -9,7 +9,10 @@
 #include "core/api.h"
 #include "core/core_client.h"
 #include "core/methods.h"
+#include "core/netinfo.h"
 #include "core/text.h"
+#include "core/update.h"
+#include "core/user_error.h"
 
 #define TAVO_EXPORT __attribute__((visibility("default")))
 
@@ -47,13 +50,32 @@ std::string text_param(const json& request, const char* key) {
   return trim(it->get_ref<const std::string&>());
 }
 
+// The TXT record's domain stays inside the library.
+json net_info_answer(NetInfo info) {
+  if (info.ip_source.starts_with("txt:")) info.ip_source = "txt";
+  return net_info_json(info);
+}
+
+json changelog_answer(const Result<Changelog>& log) {
+  if (!log) return failure("FAILED", user_error(log.error()));
+  json out = changelog_json(*log);
+  out.erase("source");
+  return success(scrub_server_keys(std::move(out)));
+}
+
+// A method answers its whole envelope.
 using Method = std::function<json(const CoreContext&)>;
 
 // Methods that work for one software code.
 const std::map<std::string, Method, std::less<>>& method_table() {
   static const auto* table = new std::map<std::string, Method, std::less<>>{
-      {"app_info", [](const CoreContext& c) { return scrub_server_keys(core_app_info(c)); }},
-      {"soft_info", [](const CoreContext& c) { return scrub_server_keys(core_soft_info(c)); }},
+      {"app_info",
+       [](const CoreContext& c) { return success(scrub_server_keys(core_app_info(c))); }},
+      {"soft_info",
+       [](const CoreContext& c) { return success(scrub_server_keys(core_soft_info(c))); }},
+      {"net_info", [](const CoreContext& c) { return success(net_info_answer(core_net_info(c))); }},
+      {"fetch_changelog",
+       [](const CoreContext& c) { return changelog_answer(core_fetch_changelog(c)); }},
   };
   return *table;
 }
@@ -137,7 +159,7 @@ json dispatch_method(const json& request) {
   if (it == table.end()) return failure("UNKNOWN_METHOD", "不认识的方法：" + method);
   std::string soft_id = text_param(request, "soft_id");
   if (soft_id.empty()) return failure("BAD_REQUEST", "缺少软件id：请求里必须带 soft_id");
-  return success(it->second(make_core_context(soft_id)));
+  return it->second(make_core_context(soft_id));
 }
 
 std::string answer_request(std::string_view request_bytes) {

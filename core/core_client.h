@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,21 @@ Result<std::shared_ptr<http::Client>> core_http_client();
 // One GET through the shared client. A failure text always names the
 // request's address, so the sanitiser never lets a host through.
 Result<CoreHttpReply> core_http_get(const std::string& url);
+
+// One GET through the shared client, the answer as the transport gives it.
+http::Response core_http_request(const std::string& url, const http::RequestOptions& ro = {});
+
+// "404 Not Found": the code, a blank and the standard reason phrase (the
+// code alone when it has none).
+std::string http_status_text(long status);
+
+// Why a body that the transport cut short was not taken, for an answer
+// whose status was 2xx: too large (announced or grown) or unreadable; none
+// when the body arrived whole.
+std::optional<std::string> body_failure(const http::Response& r, std::size_t cap = kCoreBodyCap);
+
+// The whole body as UTF-8 text, at most kCoreBodyCap bytes.
+Result<std::string> read_capped_body(const http::Response& r);
 
 // Deeper documents are refused rather than walked recursively later on.
 inline constexpr int kNetworkJsonDepth = 128;

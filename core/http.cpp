@@ -414,7 +414,8 @@ Response Client::get(const std::string& url, const Headers& headers,
 
   std::string current = url;
   for (int hops = 0;; ++hops) {
-    if (fetchable_scheme(current).empty())
+    std::string scheme = fetchable_scheme(current);
+    if (scheme.empty() || (ro.https_only && scheme != "https"))
       return fail(Failure::BeforeHead, "unsupported or malformed URL: " + current);
 
     if (impl_->proxy_for(current).empty() && reserved_name_host(current, seam.connect_to))
@@ -450,6 +451,12 @@ Response Client::get(const std::string& url, const Headers& headers,
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    if (long ms = scaled(o.connect_timeout)) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    if (long ms = scaled(o.stall_timeout)) {
+      // Less than one byte a second over the whole span: nothing arrived.
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, ms / 1000));
+    }
     if (connect_to.p) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.p);
     if (!seam.cainfo.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, seam.cainfo.c_str());

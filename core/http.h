@@ -33,6 +33,8 @@ struct Options {
   Millis head_timeout{0};     // sending until the final response head; 0 = none
   Millis body_timeout{0};     // from the final head to the end of the body; 0 = none
   Millis overall_timeout{0};  // sending until the end of the body; 0 = none
+  Millis connect_timeout{0};  // establishing a connection; 0 = libcurl's default
+  Millis stall_timeout{0};    // no byte received for this long ends the transfer; 0 = none
   int max_redirects = 10;
   std::size_t max_body = 0;  // 0 = no cap
 };
@@ -60,6 +62,7 @@ struct Response {
 // Per-request overrides.
 struct RequestOptions {
   Millis overall_timeout{0};  // 0 = the client's
+  bool https_only = false;    // an http address, or a redirect to one, is refused
 };
 
 class Client {

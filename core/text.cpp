@@ -144,4 +144,40 @@ std::string percent_encode(std::string_view s, std::string_view also_plain) {
   return out;
 }
 
+std::vector<std::string> split_white_space(std::string_view s) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t m;
+    std::size_t n = utf8_seq(s, i, &cp, &m);
+    if (n == 0) {
+      word.append(s.substr(i, m));
+      i += m;
+      continue;
+    }
+    if (is_white_space(cp)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+std::string utf8_prefix(std::string_view s, std::size_t chars, bool* cut) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < chars && i < s.size(); ++k) {
+    char32_t cp;
+    std::size_t m;
+    std::size_t n = utf8_seq(s, i, &cp, &m);
+    i += n == 0 ? m : n;
+  }
+  if (cut) *cut = i < s.size();
+  return std::string(s.substr(0, i));
+}
+
 }  // namespace tavo

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavo {
 
@@ -18,5 +19,12 @@ std::string utf8_lossy(std::string_view s);
 // Percent-encodes every byte but the unreserved ASCII characters (letters,
 // digits, "-._~") and those in `also_plain`; hex digits in upper case.
 std::string percent_encode(std::string_view s, std::string_view also_plain = {});
+
+// The words between runs of Unicode white space; empty words dropped.
+std::vector<std::string> split_white_space(std::string_view s);
+
+// The first `chars` characters (an invalid byte counts as one); `cut` tells
+// whether anything was left over.
+std::string utf8_prefix(std::string_view s, std::size_t chars, bool* cut = nullptr);
 
 }  // namespace tavo

@@ -36,7 +36,7 @@ class Spawn {
 
   // Signals back to their defaults, nothing blocked, descriptors of ours
   // beyond the standard three closed.
-  void clean(bool new_session) {
+  void clean(bool new_session, bool new_group = false) {
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
@@ -44,6 +44,10 @@ class Spawn {
     posix_spawnattr_setsigdefault(&at_, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (new_session) flags |= POSIX_SPAWN_SETSID;
+    if (new_group) {
+      posix_spawnattr_setpgroup(&at_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
     posix_spawnattr_setflags(&at_, flags);
     posix_spawn_file_actions_addclosefrom_np(&fa_, 3);
   }
@@ -99,11 +103,43 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   return {};
 }
 
+namespace {
+
+// Reads what is there without blocking; false once the pipe is closed or
+// broken (the descriptor is then closed and set to -1).
+bool drain(int& fd, std::string& sink) {
+  char buf[4096];
+  for (;;) {
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got > 0) {
+      sink.append(buf, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    close(fd);
+    fd = -1;
+    return false;
+  }
+}
+
+// Kills the child's group and reaps the child.
+void kill_and_reap(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 Result<RunOutput> run_capture(const std::string& program, const std::vector<std::string>& args,
-                              std::chrono::milliseconds deadline) {
+                              std::chrono::milliseconds deadline,
+                              std::chrono::milliseconds poll_every) {
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return Err{os_error_text(errno)};
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return Err{os_error_text(errno)};
+  if (pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
     close(out_pipe[0]);
     close(out_pipe[1]);
@@ -113,7 +149,7 @@ Result<RunOutput> run_capture(const std::string& program, const std::vector<std:
   sp.null_fd(0, O_RDONLY);
   sp.dup_fd(out_pipe[1], 1);
   sp.dup_fd(err_pipe[1], 2);
-  sp.clean(false);
+  sp.clean(false, true);
   auto pid = sp.start(program, args);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -124,37 +160,52 @@ Result<RunOutput> run_capture(const std::string& program, const std::vector<std:
   }
 
   RunOutput r;
-  auto end = std::chrono::steady_clock::now() + deadline;
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int fds[2] = {out_pipe[0], err_pipe[0]};
   std::string* sinks[2] = {&r.out, &r.err};
-  int open_count = 2;
-  while (open_count > 0) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    // Drained while it runs, so a child that writes much never blocks on a
+    // full pipe.
+    for (int i = 0; i < 2; ++i)
+      if (fds[i] >= 0) drain(fds[i], *sinks[i]);
+    // Asked without reaping, so the group id stays the child's while its
+    // leftovers are killed.
+    siginfo_t info{};
+    int rc = waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      r.wait_error = os_error_text(errno);
+      kill_and_reap(*pid);
+      break;
+    }
+    if (info.si_pid == *pid) {
+      r.exit_code = info.si_code == CLD_EXITED ? info.si_status : -1;
+      // What it wrote before ending; a descendant that keeps the pipe open
+      // is not waited for.
+      for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) drain(fds[i], *sinks[i]);
+      kill_and_reap(*pid);
+      break;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       r.timed_out = true;
-      kill(*pid, SIGKILL);
+      kill_and_reap(*pid);
       break;
     }
-    int n = poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[4096];
-      ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
+    struct pollfd p[2];
+    nfds_t n = 0;
+    for (int fd : fds)
+      if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+    int wait_ms = static_cast<int>(std::min(left.count(), poll_every.count()));
+    if (n > 0)
+      poll(p, n, wait_ms);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int code = wait_exit(*pid);
-  r.exit_code = r.timed_out ? -1 : code;
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
   return r;
 }
 

@@ -27,13 +27,18 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 struct RunOutput {
   int exit_code = -1;  // -1 when killed or not exited normally
   bool timed_out = false;
+  std::string wait_error;  // asking for the child's state failed; it was killed
   std::string out;
   std::string err;
 };
 
-// Runs `program` with `args`, collecting both outputs while it runs; kills
-// it at the deadline. The error is os_error_text of a start failure.
+// Runs `program` with `args` in a process group of its own, standard input
+// on /dev/null. Both outputs are drained while it runs and its state is
+// polled every `poll_every`; at the deadline the whole group is killed.
+// Nothing of it outlives the call: the child is always reaped. The error is
+// os_error_text of a start failure.
 Result<RunOutput> run_capture(const std::string& program, const std::vector<std::string>& args,
-                              std::chrono::milliseconds deadline);
+                              std::chrono::milliseconds deadline,
+                              std::chrono::milliseconds poll_every = std::chrono::milliseconds(50));
 
 }  // namespace tavo::platform

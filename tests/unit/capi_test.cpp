@@ -145,11 +145,11 @@ TEST_F(CoreLibrary, AppInfoNamesTheLibraryFolderAndHidesServers) {
                                             "soft_id", "soft_name", "version"}));
 }
 
-TEST_F(CoreLibrary, NotYetServedMethodsAreUnknown) {
+TEST_F(CoreLibrary, NetworkMethodsNeedASoftId) {
   for (const char* m : {"net_info", "fetch_changelog"}) {
     std::string req = std::string(R"({"method":")") + m + R"("})";
-    EXPECT_EQ(call(req), std::string(R"({"code":"UNKNOWN_METHOD","msg":"不认识的方法：)") + m +
-                             R"(","ok":false})");
+    EXPECT_EQ(call(req),
+              R"({"code":"BAD_REQUEST","msg":"缺少软件id：请求里必须带 soft_id","ok":false})");
   }
 }
 

@@ -2,6 +2,8 @@
 // user folder under a private temporary folder and no proxy of the user's.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,28 @@ TEST(CommandLine, SoftInfoAndChangelogFallBack) {
   EXPECT_EQ(v["entries"], nlohmann::json::array());
   EXPECT_EQ(lg.out.substr(lg.out.size() - 2), "}\n");
   EXPECT_NE(lg.out.find("  \"entries\": [],\n"), std::string::npos) << lg.out;
+}
+
+TEST(CommandLine, NetInfoAnswersOffline) {
+  // The built-in services lie under .invalid; the TXT lookup meets a fake
+  // nslookup first on PATH, which names no usable echo service.
+  TempDir dir;
+  ProbeEnv env = user_env(dir);
+  fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "nslookup")
+      << "#!/bin/sh\necho ';; connection timed out; no servers could be reached'\n";
+  fs::permissions(bin / "nslookup", fs::perms::owner_all);
+  env.set["PATH"] = bin.string() + ":" + std::getenv("PATH");
+  ProgramRun r = run_program(dir.path(), env, kProgram, {"--net-info"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"error\": \"服务器连不上，请检查网络后重试\",\n"
+            "  \"ip\": \"\",\n"
+            "  \"ip_source\": \"\",\n"
+            "  \"visit_count\": 0\n"
+            "}\n");
 }
 
 TEST(CommandLine, ReleaseFailureFailsEveryModeButTheChangelog) {

@@ -175,7 +175,9 @@ TEST(CoreSettingsRecord, AddressesNeverLeaveTheMachine) {
   for (const auto* u : {&s.update_base_url, &s.help_url_base, &s.ip_url, &s.visit_url})
     EXPECT_TRUE(under_invalid(host_of(*u))) << *u;
   EXPECT_TRUE(under_invalid(s.ip_txt_domain));
-  EXPECT_EQ(s.update_base_url.rfind("http://", 0), 0u);
+  EXPECT_EQ(s.update_base_url.rfind("https://", 0), 0u);
+  EXPECT_TRUE(under_invalid(host_of(logo_url())));
+  EXPECT_EQ(logo_url(), s.update_base_url + "/1/logo.png");
   EXPECT_EQ(s.help_url_base.rfind("https://", 0), 0u);
   EXPECT_EQ(s.ip_url.rfind("https://", 0), 0u);
   EXPECT_EQ(s.ip_url.back(), '/');

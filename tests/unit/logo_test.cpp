@@ -1,0 +1,207 @@
+// load_logo: the data: URL, the five-day cache and the download from a
+// loopback update service reached through the transport's routing seam.
+#include "src-native/logo.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/api.h"
+#include "core/http.h"
+#include "src-native/router.h"
+#include "tests/unit/loopback.h"
+#include "tests/unit/probe_run.h"
+
+namespace tavo::logo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tavo::testing::read_file;
+using tavo::testing::TempDir;
+using tavo::testing::write_file;
+
+const std::string kGif = "GIF89a-picture";
+const std::string kGifUrl = image_data_url(kGif);
+
+TEST(ImageDataUrl, TypeFromTheFirstBytes) {
+  const struct {
+    std::string bytes;
+    std::string url;
+  } cases[] = {
+      {"", "data:image/png;base64,"},
+      {"\xFF", "data:image/png;base64,/w=="},
+      {"\xFF\xD8", "data:image/jpeg;base64,/9g="},
+      {"GIF89a", "data:image/gif;base64,R0lGODlh"},
+      {"GIF8", "data:image/png;base64,R0lGOA=="},
+      {std::string("RIFF\0\0\0\0WEBP", 12), "data:image/webp;base64,UklGRgAAAABXRUJQ"},
+      {std::string("RIFF\0\0\0\0WEB", 11), "data:image/png;base64,UklGRgAAAABXRUI="},
+      {"<svg/>", "data:image/svg+xml;base64,PHN2Zy8+"},
+      {"<?xml", "data:image/svg+xml;base64,PD94bWw="},
+      {" <svg", "data:image/png;base64,IDxzdmc="},
+      {"\x89PNG\r\n\x1A\n", "data:image/png;base64,iVBORw0KGgo="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(image_data_url(c.bytes), c.url);
+}
+
+TEST(LogoCache, FreshForFiveDaysInWholeSeconds) {
+  auto now = fs::file_time_type::clock::now();
+  const struct {
+    std::chrono::milliseconds age;
+    bool fresh;
+  } cases[] = {
+      {0ms, true},
+      {432000500ms, true},
+      {432001000ms, false},
+      {-1000ms, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cache_is_fresh(now - c.age, now), c.fresh) << c.age.count();
+}
+
+// The update service over TLS, counting requests.
+class LogoService {
+ public:
+  explicit LogoService(const testutil::TestPki& pki) : srv_(pki.cert.c_str(), pki.key.c_str()) {
+    srv_.Get("/1/logo.png", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      handler_(res);
+    });
+    srv_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(10ms);
+  }
+  ~LogoService() {
+    srv_.stop();
+    thread_.join();
+  }
+  void serve(int status, std::string body) {
+    handler_ = [status, body](httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "image/png");
+    };
+  }
+  std::function<void(httplib::Response&)> handler_;
+  std::atomic<int> hits_{0};
+  int port() const { return port_; }
+
+ private:
+  httplib::SSLServer srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class LoadLogo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = std::make_unique<testutil::TestPki>("update.tavo-velmo.invalid");
+    ASSERT_TRUE(pki_->ok);
+    svc_ = std::make_unique<LogoService>(*pki_);
+    route(svc_->port());
+  }
+  void TearDown() override { http::testing::set_seam({}); }
+
+  void route(int port) {
+    http::testing::set_seam(
+        {{"update.tavo-velmo.invalid:443:127.0.0.1:" + std::to_string(port)}, pki_->ca, 1.0});
+  }
+  fs::path folder() const { return dir_.path() / "TavoImageDownloader"; }
+  fs::path cache() const { return folder() / "logo_cache.png"; }
+  void cache_aged(const std::string& bytes, std::chrono::seconds age) {
+    write_file(cache(), bytes);
+    fs::last_write_time(cache(), fs::file_time_type::clock::now() - age);
+  }
+  Result<ordered_json> load() { return load_logo_from(folder(), logo_url()); }
+  static ordered_json answer(const std::string& url, const char* from) {
+    return ordered_json{{"data_url", url}, {"from", from}};
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testutil::TestPki> pki_;
+  std::unique_ptr<LogoService> svc_;
+};
+
+TEST_F(LoadLogo, CacheAgeDecides) {
+  svc_->serve(200, kGif);
+  const struct {
+    std::chrono::seconds age;
+    const char* from;
+  } cases[] = {
+      {24h, "cache"}, {24h * 6, "network"}, {-24h, "network"},  // written in the future
+  };
+  for (const auto& c : cases) {
+    cache_aged("old", c.age);
+    svc_->hits_ = 0;
+    auto r = load();
+    ASSERT_TRUE(r) << r.error();
+    bool cached = std::string(c.from) == "cache";
+    EXPECT_EQ(*r, answer(cached ? image_data_url("old") : kGifUrl, c.from)) << c.age.count();
+    EXPECT_EQ(svc_->hits_, cached ? 0 : 1);
+    EXPECT_EQ(read_file(cache()), cached ? "old" : kGif);
+    EXPECT_FALSE(fs::exists(folder() / "logo_cache.tmp"));
+  }
+}
+
+TEST_F(LoadLogo, FailedRequestsFallBackToACacheOfAnyAge) {
+  // An error page is a failed request: never cached, never shown.
+  svc_->serve(404, "<html>not found</html>");
+  EXPECT_EQ(load().error(), "加载 Logo 失败：HTTP status 404");
+  EXPECT_FALSE(fs::exists(cache()));
+  cache_aged("old", 24h * 30);
+  EXPECT_EQ(*load(), answer(image_data_url("old"), "cache"));
+  EXPECT_EQ(read_file(cache()), "old");
+
+  int closed = [] {
+    testutil::RawServer s([](int, const std::string&) { return false; });
+    return s.port();
+  }();
+  route(closed);
+  EXPECT_EQ(*load(), answer(image_data_url("old"), "cache"));
+  fs::remove(cache());
+  std::string err = load().error();
+  EXPECT_EQ(err.rfind("加载 Logo 失败：", 0), 0u) << err;
+}
+
+TEST_F(LoadLogo, SizeCapAndEmptyBody) {
+  cache_aged("old", 24h * 30);
+  svc_->serve(200, std::string(1048576, 'L'));
+  auto full = load();
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ((*full)["from"], "network");
+  EXPECT_EQ(fs::file_size(cache()), 1048576u);
+
+  cache_aged("old", 24h * 30);
+  svc_->serve(200, std::string(1048577, 'L'));
+  EXPECT_EQ(load().error(), "响应过大（1048577 字节），已放弃");
+  svc_->handler_ = [](httplib::Response& res) {
+    res.set_chunked_content_provider("image/png", [](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string chunk(65536, 'L');
+      if (offset > 2 * 1048576) return false;
+      return sink.write(chunk.data(), chunk.size());
+    });
+  };
+  EXPECT_EQ(load().error(), "响应超过 1048576 字节，已放弃");
+  svc_->serve(200, "");
+  EXPECT_EQ(load().error(), "网络返回的 Logo 为空");
+  EXPECT_EQ(read_file(cache()), "old");
+}
+
+TEST_F(LoadLogo, CommandUsesTheApplicationFolder) {
+  svc_->serve(200, kGif);
+  ::setenv("APPDATA", dir_.path().c_str(), 1);
+  std::promise<CmdResult> done;
+  route_call("load_logo", json::object(), [&done](CmdResult r) { done.set_value(std::move(r)); });
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  CmdResult r = future.get();
+  ::unsetenv("APPDATA");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.dump(), answer(kGifUrl, "network").dump());
+  EXPECT_EQ(read_file(cache()), kGif);
+}
+
+}  // namespace
+}  // namespace tavo::logo
