@@ -106,6 +106,7 @@ TEST(CommandLine, SoftInfoAndChangelogFallBack) {
   auto v = nlohmann::json::parse(lg.out);
   EXPECT_EQ(v["current_version"], "5.5");
   EXPECT_EQ(v["entries"], nlohmann::json::array());
+  EXPECT_EQ(v["error"], "服务器连不上，请检查网络后重试");
   EXPECT_EQ(lg.out.substr(lg.out.size() - 2), "}\n");
   EXPECT_NE(lg.out.find("  \"entries\": [],\n"), std::string::npos) << lg.out;
 }
