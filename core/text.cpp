@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <climits>
 #include <cstdint>
 
 namespace tavo {
@@ -178,6 +179,27 @@ std::string utf8_prefix(std::string_view s, std::size_t chars, bool* cut) {
   }
   if (cut) *cut = i < s.size();
   return std::string(s.substr(0, i));
+}
+
+std::string clip_text(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  std::size_t end = max_bytes;
+  // Back up over continuation bytes so no character is split.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + "…";
+}
+
+Status check_path_text(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Err{"路径里有空字符，无法使用"};
+  if (path.size() >= PATH_MAX) return Err{"路径太长，无法使用"};
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash - start > NAME_MAX) return Err{"路径里的名称太长，无法使用"};
+    start = slash + 1;
+  }
+  return {};
 }
 
 }  // namespace tavo

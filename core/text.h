@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 namespace tavo {
 
 // Removes leading and trailing Unicode white space (the White_Space property,
@@ -26,5 +28,13 @@ std::vector<std::string> split_white_space(std::string_view s);
 // The first `chars` characters (an invalid byte counts as one); `cut` tells
 // whether anything was left over.
 std::string utf8_prefix(std::string_view s, std::size_t chars, bool* cut = nullptr);
+
+// An outside value quoted in an error text: at most `max_bytes` bytes, cut on
+// a character boundary and marked with "…".
+std::string clip_text(std::string_view s, std::size_t max_bytes = 200);
+
+// Refuses a path this system cannot name: a NUL byte would cut it short, and
+// the kernel refuses one over PATH_MAX bytes or with a name over NAME_MAX.
+Status check_path_text(std::string_view path);
 
 }  // namespace tavo

@@ -92,8 +92,9 @@ bool inside(const fs::path& path, const fs::path& dir) {
 CmdResult launch_file(const std::string& raw) {
   std::string path = trim(raw);
   if (path.empty()) return CmdResult::fail("路径为空");
+  if (auto s = check_path_text(path); !s) return CmdResult::fail(s.error());
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return CmdResult::fail("文件不存在：" + path);
+  if (::stat(path.c_str(), &st) != 0) return CmdResult::fail("文件不存在：" + clip_text(path));
 
   std::string folder = exe_dir_text();
   std::error_code ec;
@@ -101,7 +102,7 @@ CmdResult launch_file(const std::string& raw) {
 
   auto ext = fs::path(path).extension().string();
   if (ext.size() < 2 || ascii_lower(ext.substr(1)) != "exe" || !is_valid_utf8(ext))
-    return CmdResult::fail("只允许启动程序文件（.exe），收到的是：" + path);
+    return CmdResult::fail("只允许启动程序文件（.exe），收到的是：" + clip_text(path));
 
   fs::path target = fs::canonical(path, ec);
   if (ec) return CmdResult::fail("路径无法解析：" + platform::os_error_text(ec.value()));
@@ -118,6 +119,7 @@ CmdResult launch_file(const std::string& raw) {
 CmdResult reveal_file(const std::string& raw) {
   std::string path = trim(raw);
   if (path.empty()) return CmdResult::fail("路径为空");
+  if (auto s = check_path_text(path); !s) return CmdResult::fail(s.error());
   fs::path abs = fs::absolute(fs::path(path)).lexically_normal();
   std::string parent = abs.has_parent_path() ? abs.parent_path().string() : "/";
   if (parent.empty()) parent = "/";

@@ -132,7 +132,12 @@ void run_workers(const JobParams& p, const Hooks& h, JobCounters& c, const std::
 // First eight bytes of the SHA-256 digest, big-endian.
 uint64_t sha256(std::string_view bytes);
 std::string sanitize_file_name(std::string_view text);
-void remove_part_files(const std::string& folder);
+// Whether `name` is a leftover this program's saves under `prefix` leave:
+// prefix_page_position[_n | _tag[_n]] + allowed ext + ".part".
+bool is_own_part_name(std::string_view name, std::string_view prefix);
+// Removes this program's leftovers under `prefix` from the folder; other
+// programs' partial files there stay.
+void remove_part_files(const std::string& folder, const std::string& prefix);
 
 // Naming helpers.
 std::string name_tag(std::string_view base);  // 8 hex digits of SipHash-1-3
@@ -165,5 +170,9 @@ std::string base64(std::string_view bytes);
 std::string os_error_text(int err);
 // Creates the folder and missing parents; the error is the system's text.
 Status create_dir_all(const std::string& path);
+// Creates or enters the folder `name` directly beneath `parent` (parent and
+// its missing parents are created as needed). A link there is refused, never
+// followed, so the job's files stay beneath the folder the user chose.
+Status enter_own_folder(const std::string& parent, const std::string& name);
 
 }  // namespace tavo::download

@@ -161,16 +161,61 @@ std::string sanitize_file_name(std::string_view text) {
   return out;
 }
 
-void remove_part_files(const std::string& folder) {
-  DIR* d = opendir(folder.c_str());
-  if (!d) return;
-  int fd = dirfd(d);
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s)
+    if (ch < '0' || ch > '9') return false;
+  return true;
+}
+
+bool is_tag(std::string_view s) {
+  if (s.size() != 8) return false;
+  for (char ch : s)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  return true;
+}
+
+// Splits "a_b_c" at '_' into its pieces.
+std::vector<std::string_view> pieces(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto u = s.find('_');
+    out.push_back(s.substr(0, u));
+    if (u == std::string_view::npos) return out;
+    s.remove_prefix(u + 1);
+  }
+}
+
+}  // namespace
+
+bool is_own_part_name(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view kPart = ".part";
+  if (!name.ends_with(kPart) || !name.starts_with(prefix)) return false;
+  name.remove_suffix(kPart.size());
+  name.remove_prefix(prefix.size());
+  if (!name.starts_with('_')) return false;
+  name.remove_prefix(1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || !is_safe_ext(name.substr(dot))) return false;
+  auto p = pieces(name.substr(0, dot));
+  if (p.size() < 2 || p.size() > 4 || !all_digits(p[0]) || !all_digits(p[1])) return false;
+  if (p.size() == 3) return all_digits(p[2]) || is_tag(p[2]);
+  if (p.size() == 4) return is_tag(p[2]) && all_digits(p[3]);
+  return true;
+}
+
+void remove_part_files(const std::string& folder, const std::string& prefix) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
   while (struct dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() < 5 || !tavo::is_valid_utf8(name)) continue;
-    std::string tail(name.substr(name.size() - 5));
-    for (auto& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (tail != ".part") continue;
+    if (!is_own_part_name(e->d_name, prefix)) continue;
     (void)unlinkat(fd, e->d_name, 0);  // a folder of that name stays
   }
   closedir(d);
@@ -198,6 +243,21 @@ Status create_dir_all(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return Err{os_error_text(err)};
+}
+
+Status enter_own_folder(const std::string& parent, const std::string& name) {
+  std::string path = parent + "/" + name;
+  int err = mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+  if (err == ENOENT) {
+    if (auto up = create_dir_all(parent); !up) return up;
+    err = mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+  }
+  if (err != 0 && err != EEXIST) return Err{os_error_text(err)};
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Err{os_error_text(errno)};
+  if (S_ISLNK(st.st_mode)) return Err{"这是一个链接，为安全起见不跟随它保存"};
+  if (!S_ISDIR(st.st_mode)) return Err{os_error_text(EEXIST)};
+  return {};
 }
 
 namespace {

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 CmdResult open_folder(const std::string& raw) {
   std::string path = trim(raw);
   if (path.empty()) return CmdResult::fail("请先设置保存目录");
+  if (auto s = check_path_text(path); !s) return CmdResult::fail(s.error());
   std::error_code ec;
   if (!fs::is_directory(path, ec)) {
     ec.clear();

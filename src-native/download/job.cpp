@@ -64,12 +64,13 @@ void emit_progress(const JobCounters& c, const std::string& keyword, uint32_t pa
 }
 
 void run_fixed_items(const JobParams& p, const Hooks& h, JobCounters& c) {
-  std::string folder = p.save_dir + "/" + sanitize_file_name(kDailyFolder);
-  if (auto st = create_dir_all(folder); !st) {
+  std::string name = sanitize_file_name(kDailyFolder);
+  std::string folder = p.save_dir + "/" + name;
+  if (auto st = enter_own_folder(p.save_dir, name); !st) {
     emit_log("error", "创建目录失败：" + st.error());
     return;
   }
-  remove_part_files(folder);
+  remove_part_files(folder, kDailyFolder);
   c.preview_sent.store(false);
   run_workers(p, h, c, folder, kDailyFolder, *p.fixed_items, 1,
               std::numeric_limits<uint32_t>::max());
@@ -84,11 +85,11 @@ void run_keywords(const JobParams& p, const Hooks& h, JobCounters& c) {
     std::string name = sanitize_file_name(keyword);
     std::string folder = p.save_dir + "/" + name;
     ++i;
-    if (auto made = create_dir_all(folder); !made) {
+    if (auto made = enter_own_folder(p.save_dir, name); !made) {
       emit_log("error", "「" + name + "」保存目录创建失败：" + made.error());
       continue;
     }
-    remove_part_files(folder);
+    remove_part_files(folder, name);
     c.kw_saved.store(0);
     c.preview_sent.store(false);
     emit_log("info", "关键词 " + std::to_string(i) + "/" + std::to_string(n) + "：" + name);
@@ -226,7 +227,7 @@ Status download_start(DownloadParams in) {
     if (st.running) return Err{"已有下载任务正在进行，请先停止"};
     st.running = true;
   }
-  auto fail = [&st](const char* text) -> Status {
+  auto fail = [&st](const std::string& text) -> Status {
     st.set_running(false);
     return Err{text};
   };
@@ -244,6 +245,7 @@ Status download_start(DownloadParams in) {
   }
   p->save_dir = tavo::trim(in.save_dir);
   if (p->save_dir.empty()) return fail("请先选择保存目录");
+  if (auto s = check_path_text(p->save_dir); !s) return fail(s.error());
 
   p->channel = in.channel;
   p->fixed_items = std::move(in.fixed_items);

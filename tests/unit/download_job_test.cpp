@@ -202,7 +202,7 @@ TEST_F(DownloadJob, FixedItemsSaveDeduplicateRetryAndCount) {
     Events ev;
     std::string flaky = "/flaky/" + std::to_string(900 + conc);
     fs::create_directories(d.path / "每日精选");
-    std::ofstream(d.path / "每日精选" / "stale.jpg.part") << "old";
+    std::ofstream(d.path / "每日精选" / "每日精选_3_1.jpg.part") << "old";
     run(fixed(d.path,
               {
                   item(server.url("/img/1/20000")),
@@ -423,6 +423,56 @@ TEST_F(DownloadJob, FolderFailuresAreLoggedAndNumbered) {
                               "info 开始下载", "error 创建目录失败：Not a directory (os error 20)",
                               "info 下载完成：成功 0 张，失败 0 张"}));
   }
+}
+
+// The save folder may be a link (the user chose it); a keyword folder beneath
+// it may not. Of the partial files there, only this program's own go.
+TEST_F(DownloadJob, KeywordFoldersAreRealAndOnlyOwnLeftoversGo) {
+  TempDir outside;
+  std::ofstream(outside.path / "猫_1_1.jpg.part") << "theirs";
+  fs::create_directories(dir.path / "real" / "狗");
+  fs::create_directory_symlink(dir.path / "real", dir.path / "chosen");
+  fs::create_directory_symlink(outside.path, dir.path / "real" / "猫");
+  const std::pair<const char*, bool> leftovers[] = {
+      {"狗_1_1.jpg.part", true},
+      {"狗_12_30_7.png.part", true},
+      {"狗_1_1_0a1b2c3d.jpg.part", true},
+      {"狗_1_1_0a1b2c3d_12.webp.part", true},
+      {"firefox-download.zip.part", false},
+      {"狗.part", false},
+      {"猫_1_1.jpg.part", false},
+      {"狗_1_1.jpg.PART", false},
+      {"狗_a_1.jpg.part", false},
+      {"狗_1_1.j-g.part", false},
+      {"狗_1_1.part", false},
+      {"狗_1_1_0A1B2C3D.jpg.part", false},
+      {"狗_1.jpg.part", false},
+      {"狗_1_1_2_3.jpg.part", false},
+      {"狗_1_1.jpg.part.txt", false},
+  };
+  std::map<std::string, std::string> want;
+  for (const auto& [name, own] : leftovers) {
+    std::ofstream(dir.path / "real" / "狗" / name) << name;
+    if (!own) want[name] = digest(name);
+  }
+  want["狗_1_1.jpg"] = digest(picture(92, 20000));
+
+  FakeChannel ch;
+  ch.pages["猫"] = {page_of({item(server.url("/img/91/20000"))}, true)};
+  ch.pages["狗"] = {page_of({item(server.url("/img/92/20000"))}, true)};
+  Hooks h;
+  h.search = [&](auto&&... a) { return ch.search(a...); };
+  set_hooks(h);
+  Events ev;
+  run(by_keywords((dir.path / "chosen").string(), {"猫", "狗"}));
+
+  auto lines = ev.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "error 「猫」保存目录创建失败：这是一个链接，为安全起见不跟随它保存");
+  EXPECT_EQ(ch.calls, std::vector<std::string>{"狗|1|2|bd"});
+  EXPECT_EQ(files_in(outside.path),
+            (std::map<std::string, std::string>{{"猫_1_1.jpg.part", digest("theirs")}}));
+  EXPECT_EQ(files_in(dir.path / "real" / "狗"), want);
 }
 
 TEST_F(DownloadJob, StartChecksAndFills) {

@@ -170,13 +170,15 @@ TEST(DownloadNames, SanitizeFileName) {
 
 TEST(DownloadFiles, RemovePartFiles) {
   TempDir d;
-  for (const char* n : {"a.PART", "b.part", "c.part.jpg", "keep.jpg", ".part"}) touch(d.path / n);
-  fs::create_directory(d.path / "d.part");
-  remove_part_files(d.str());
+  for (const char* n : {"k_1_1.jpg.part", "k_1_1.PART", "b.part", "k_1_1.part.jpg", ".part"})
+    touch(d.path / n);
+  fs::create_directory(d.path / "k_1_2.jpg.part");
+  remove_part_files(d.str(), "k");
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(d.path)) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"c.part.jpg", "keep.jpg", "d.part"}));
-  remove_part_files((d.path / "missing").string());  // no listing, no failure
+  EXPECT_EQ(left, (std::set<std::string>{"k_1_1.PART", "b.part", "k_1_1.part.jpg", ".part",
+                                         "k_1_2.jpg.part"}));
+  remove_part_files((d.path / "missing").string(), "k");  // no listing, no failure
 }
 
 TEST(DownloadFiles, SaveTakesTheFirstFreeName) {
