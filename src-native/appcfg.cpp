@@ -287,15 +287,20 @@ Result<AppCfg> parse_config(const std::string& bytes) {
   return decode(*doc);
 }
 
-// Writes the whole text to a new file readable by its owner alone.
-Status write_private(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Writes the whole text to a new file named `stem` plus a unique suffix,
+// created exclusively and readable by its owner alone; answers its name.
+// Another process saving at the same time gets a file of its own, and a link
+// planted under a fixed name is never written through. Nothing is left
+// behind on failure.
+Result<std::string> write_private_unique(const std::string& stem, const std::string& text) {
+  std::string name = stem + ".XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return Err{platform::os_error_text(errno)};
-  auto fail = [fd](int e) -> Status {
-    ::close(fd);
+  auto fail = [&name, fd](int e) -> Result<std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(name.c_str());
     return Err{platform::os_error_text(e)};
   };
-  if (fchmod(fd, 0600) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -306,7 +311,24 @@ Status write_private(const std::string& path, const std::string& text) {
     done += static_cast<std::size_t>(n);
   }
   if (fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return Err{platform::os_error_text(errno)};
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(name.c_str());
+    return Err{platform::os_error_text(e)};
+  }
+  return name;
+}
+
+// Replaces `path` with the text in one step: readers and other writers see
+// the old file or the new one, never a mix.
+Status replace_private(const std::string& path, const std::string& text) {
+  auto tmp = write_private_unique(path + ".tmp", text);
+  if (!tmp) return Err{tmp.error()};
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp->c_str());
+    return Err{platform::os_error_text(e)};
+  }
   return {};
 }
 
@@ -451,24 +473,29 @@ Status save_config(const std::string& path, AppCfg cfg) {
   normalize(cfg);
   std::string text = to_file_text(cfg);
   fs::path target(path);
-  std::string tmp = (fs::path(target).replace_extension(".json.tmp")).string();
+  std::string stem = (fs::path(target).replace_extension(".json.tmp")).string();
 
-  // Two saves never interleave on the one temporary file.
+  // Saves of this process keep their order; other processes write files of
+  // their own and the last rename wins whole.
   std::lock_guard lock(save_mutex());
   if (target.has_parent_path()) {
     if (auto s = ensure_folder(target.parent_path()); !s)
       return Err{"创建配置目录失败：" + s.error()};
   }
-  if (auto s = write_private(tmp, text); !s) return Err{"写配置失败：" + s.error()};
+  auto tmp = write_private_unique(stem, text);
+  if (!tmp) return Err{"写配置失败：" + tmp.error()};
 
   // A file whose settings could not be read is kept once beside the new one,
   // so that a single bad value does not silently take every other setting.
   auto old = read_file(path);
   if (old.state == FileState::Read && !parse_config(old.bytes))
-    (void)write_private(path + ".bad", old.bytes);
+    (void)replace_private(path + ".bad", old.bytes);
 
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return Err{"保存配置失败：" + platform::os_error_text(errno)};
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp->c_str());
+    return Err{"保存配置失败：" + platform::os_error_text(e)};
+  }
   return {};
 }
 

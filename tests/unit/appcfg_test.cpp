@@ -3,7 +3,10 @@
 #include "src-native/appcfg.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <thread>
 
@@ -247,17 +250,24 @@ TEST_F(AppCfgTest, SavedChannelsAreNestedRecords) {
   EXPECT_EQ(text.find("bydaily"), std::string::npos);
 }
 
+// Names of temporary files a save left in the folder.
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().filename().string().starts_with("配置.json.tmp")) out.push_back(e.path());
+  return out;
+}
+
 TEST_F(AppCfgTest, SaveFailures) {
   const fs::path folder = dir / "appdata" / "TavoImageDownloader";
   const std::string path = (folder / "配置.json").string();
   struct Case {
     std::function<void()> arrange;
     std::string prefix;
-    bool tmp_left;
   } cases[] = {
-      {[&] { write_file(folder, "a file where the folder must be"); }, "创建配置目录失败：", false},
-      {[&] { fs::create_directories(folder / "配置.json.tmp"); }, "写配置失败：", false},
-      {[&] { write_file(folder / "配置.json" / "inside", "x"); }, "保存配置失败：", true},
+      {[&] { write_file(folder, "a file where the folder must be"); }, "创建配置目录失败："},
+      {[&] { write_file(folder / "配置.json" / "inside", "x"); }, "保存配置失败："},
   };
   for (auto& c : cases) {
     fs::remove_all(dir / "appdata");
@@ -266,8 +276,76 @@ TEST_F(AppCfgTest, SaveFailures) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().rfind(c.prefix, 0), 0u) << s.error();
     EXPECT_NE(s.error().find("(os error "), std::string::npos) << s.error();
-    EXPECT_EQ(fs::is_regular_file(folder / "配置.json.tmp"), c.tmp_left);
+    EXPECT_EQ(temporaries(folder), std::vector<std::string>{});
   }
+
+  // A disk that fills up while the text is written: the save fails and leaves
+  // no temporary file (a child process, so the size limit stays there).
+  fs::remove_all(dir / "appdata");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit small{64, 64};
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto s = save_config(path, AppCfg::defaults());
+    bool ok = !s && s.error().rfind("写配置失败：", 0) == 0 && temporaries(folder).empty() &&
+              !fs::exists(path);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Two processes saving at once, and a stale temporary file hard-linked to the
+// live one: every read sees one whole record, and the stale file is never
+// written through.
+TEST_F(AppCfgTest, TwoProcessesAndAPlantedLinkNeverDamageTheFile) {
+  const std::string path = config_path();
+  ASSERT_TRUE(save_config(path, AppCfg::defaults()));
+  const std::string before = read_file(path);
+  const fs::path stale = fs::path(path).replace_extension(".json.tmp");
+  fs::create_hard_link(path, stale);
+
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 2; ++k) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      AppCfg c = AppCfg::defaults();
+      c.max_per_kw = static_cast<uint32_t>(100 + k);
+      c.save_dir = std::string(k == 0 ? 20000 : 10, static_cast<char>('a' + k));
+      int failed = 0;
+      for (int i = 0; i < 150; ++i) failed += save_config(path, c) ? 0 : 1;
+      _exit(failed == 0 ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  int reads = 0, damaged = 0, running = 2;
+  std::vector<int> codes;
+  while (running > 0) {
+    auto r = read_config(path);
+    ++reads;
+    if (!r) ++damaged;
+    for (auto& pid : kids) {
+      int status = 0;
+      if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        pid = -1;
+        --running;
+      }
+    }
+  }
+  EXPECT_EQ(codes, (std::vector<int>{0, 0}));
+  EXPECT_EQ(damaged, 0) << "of " << reads << " reads";
+  auto last = read_config(path);
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->save_dir,
+            std::string(last->max_per_kw == 100 ? 20000 : 10, last->max_per_kw == 100 ? 'a' : 'b'));
+  EXPECT_EQ(read_file(stale), before);
+  EXPECT_EQ(temporaries(fs::path(path).parent_path()), std::vector<std::string>{stale});
+  EXPECT_EQ(mode_of(path), 0600u);
 }
 
 TEST_F(AppCfgTest, UnreadableFileIsKeptOnceBeforeReplacing) {
@@ -310,7 +388,7 @@ TEST_F(AppCfgTest, ConcurrentSavesNeverCollide) {
   auto r = read_config(path);
   ASSERT_TRUE(r) << r.error();
   EXPECT_GE(r->max_per_kw, 100u);
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(temporaries(fs::path(path).parent_path()), std::vector<std::string>{});
 }
 
 TEST_F(AppCfgTest, PathsFollowTheEnvironment) {
