@@ -17,6 +17,7 @@
 #include "platform/gui/page_server.h"
 #include "platform/gui/shell.h"
 #include "platform/sys/exit.h"
+#include "platform/sys/page_json.h"
 
 namespace tavo::gui {
 namespace {
@@ -203,8 +204,12 @@ void GtkShellApp::answer_message(JSCValue* value, WebKitScriptMessageReply* repl
 
   if (!jsc_value_is_string(value)) return answer(false, "invalid message");
   char* raw = jsc_value_to_string(value);
-  nlohmann::json msg = nlohmann::json::parse(raw, nullptr, false);
+  std::string text = raw ? raw : "";
   g_free(raw);
+  // Refused before any step that recurses per level of nesting.
+  if (platform::mend_page_json(text) > platform::kPageJsonDepth)
+    return answer(false, platform::kPageJsonTooDeep);
+  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
     return answer(false, "invalid message");
   std::string cmd = msg["cmd"].get<std::string>();

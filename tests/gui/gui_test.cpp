@@ -194,6 +194,12 @@ std::string sha256_source(const std::string& data) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
 }
 
+json nested(int levels) {
+  json v = 1;
+  for (int i = 0; i < levels; ++i) v = json::array({v});
+  return v;
+}
+
 constexpr const char* kBasePolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'none'";
@@ -262,6 +268,19 @@ TEST(ShellBridge, PageSeesBridgeEventsAndPolicy) {
         {"error",
          "invalid args `text` for command `h_fail`: invalid type: integer `7`, expected a "
          "string"}}},
+      // Nested 50,000 levels deep: refused, and the process goes on.
+      {"deepRaw",
+       {{"outcome", "rejected"}, {"type", "string"}, {"error", "参数嵌套超过 128 层，已拒绝"}}},
+      {"afterDeep", {{"outcome", "resolved"}, {"value", "still here"}}},
+      {"withinLimit", {{"outcome", "resolved"}, {"value", nested(100)}}},
+      // Half an emoji reads as U+FFFD; a whole one and an escaped backslash stay.
+      {"loneSurrogates",
+       {{"outcome", "resolved"},
+        {"value",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"
+         "c\xF0\x9F\x98\x80"
+         "d\\ud800"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(report["invokes"][c.name], c.expected) << c.name;
   EXPECT_EQ(report["invokes"]["unserialisable"]["outcome"], "rejected");

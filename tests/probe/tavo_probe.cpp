@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/http.h"
+#include "platform/sys/page_json.h"
 #include "src-native/download/events.h"
 #include "src-native/host.h"
 #include "src-native/router.h"
@@ -98,6 +99,14 @@ int main(int argc, char** argv) {
       cv.notify_all();
     };
     tavo::json req;
+    if (tavo::platform::mend_page_json(line) > tavo::platform::kPageJsonDepth) {
+      {
+        std::lock_guard lock(mu);
+        ++pending;
+      }
+      answer(tavo::CmdResult::fail(tavo::platform::kPageJsonTooDeep));
+      continue;
+    }
     try {
       req = tavo::json::parse(line);
     } catch (const std::exception& e) {

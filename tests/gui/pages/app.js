@@ -15,6 +15,22 @@ async function settle(p) {
   }
 }
 
+// Posts message text to the native side as it is, bypassing the bridge's own
+// JSON.stringify.
+function postRaw(text) {
+  return window.webkit.messageHandlers.tavo.postMessage(text).then((answer) => {
+    const a = JSON.parse(answer);
+    if (a.ok) return a.value;
+    throw a.error;
+  });
+}
+
+function nested(levels) {
+  let v = 1;
+  for (let i = 0; i < levels; i++) v = [v];
+  return v;
+}
+
 async function invokes() {
   const cases = {
     echoTask: () => T.invoke('h_echo', { value: { list: [1, '岚栖馆', null, true], n: 2.5 } }),
@@ -23,6 +39,10 @@ async function invokes() {
     missingArgs: () => T.invoke('h_fail'),
     badArgs: () => T.invoke('h_fail', { text: 7 }),
     unserialisable: () => T.invoke('h_echo', { value: { big: 1n } }),
+    deepRaw: () => postRaw('{"cmd":"h_echo","args":{"value":' + '['.repeat(50000) + ']'.repeat(50000) + '}}'),
+    afterDeep: () => T.invoke('h_echo', { value: 'still here' }),
+    withinLimit: () => T.invoke('h_echo', { value: nested(100) }),
+    loneSurrogates: () => T.invoke('h_echo', { value: 'a\ud800b\udc00c\ud83d\ude00d\\ud800' }),
   };
   const out = {};
   for (const [name, run] of Object.entries(cases)) out[name] = await settle(run());
