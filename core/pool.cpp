@@ -14,17 +14,30 @@ ElasticPool::~ElasticPool() {
   idle_cv_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void ElasticPool::spawn(std::function<void()> job) {
-  std::lock_guard lock(mu_);
+bool ElasticPool::spawn(std::function<void()> job) {
+  std::unique_lock lock(mu_);
   queue_.push_back(std::move(job));
   if (idle_ >= queue_.size()) {
     work_cv_.notify_one();
-    return;
+    return true;
   }
-  if (threads_ < max_threads_) {
-    ++threads_;
+  if (threads_ >= max_threads_) return true;
+  ++threads_;
+  try {
     std::thread([this] { worker(); }).detach();
+    return true;
+  } catch (const std::exception&) {
+    --threads_;  // a thread or memory limit: keep what the pool has
   }
+  if (threads_ > 0) {
+    work_cv_.notify_one();
+    return true;
+  }
+  auto unrun = std::move(queue_.back());
+  queue_.pop_back();
+  lock.unlock();
+  unrun = nullptr;  // destroy captures outside the lock
+  return false;
 }
 
 void ElasticPool::worker() {

@@ -21,8 +21,10 @@ class ElasticPool {
   ElasticPool& operator=(const ElasticPool&) = delete;
 
   // Runs the job on an idle thread, or on a new one while under the cap;
-  // beyond the cap it queues.
-  void spawn(std::function<void()> job);
+  // beyond the cap it queues. When no thread can be started the job waits
+  // for a running one; with none running it is dropped unrun and the answer
+  // is false.
+  [[nodiscard]] bool spawn(std::function<void()> job);
 
   // Blocks until no job is queued or running.
   void wait_idle();

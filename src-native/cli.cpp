@@ -38,13 +38,14 @@ void print_core_result(const std::function<Result<json>()>& op) {
 Result<std::string> shortcut_on_runtime(const std::string& name) {
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = done->get_future();
-  runtime::spawn([done, name] {
+  bool started = runtime::spawn([done, name] {
     try {
       done->set_value(shortcut::create_desktop_shortcut(name));
     } catch (const std::exception& e) {
       done->set_value(Err{e.what()});
     }
   });
+  if (!started) return Err{runtime::kNoThreadText};
   return answer.get();
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/text.h"
 #include "src-native/runtime.h"
 
 namespace tavo {
@@ -109,7 +110,7 @@ Result<Args> decode_args(const Command& cmd, const json& args) {
 }
 
 std::string not_found_text(const std::string& name) {
-  return "Command " + name + " not found";
+  return "Command " + clip_text(name) + " not found";
 }
 
 bool command_router(const CommandTable& table, const std::string& name, const json& args,
@@ -127,15 +128,17 @@ bool command_router(const CommandTable& table, const std::string& name, const js
     return true;
   }
 
-  runtime::spawn([cmd, args, once] {
+  bool started = runtime::spawn([cmd, args, once] {
     auto decoded = decode_args(*cmd, args);
     if (!decoded) return (*once)(CmdResult::fail(decoded.error()));
     if (cmd->kind == CmdKind::Task) return (*once)(run_body(*cmd, decoded.value()));
     // Pool task: the blocking part runs on the blocking pool; this task need
     // not wait for it, the reply travels with the job.
     auto a = std::make_shared<Args>(std::move(decoded.value()));
-    runtime::spawn_blocking([cmd, a, once] { (*once)(run_body(*cmd, *a)); });
+    if (!runtime::spawn_blocking([cmd, a, once] { (*once)(run_body(*cmd, *a)); }))
+      (*once)(CmdResult::fail(runtime::kNoThreadText));
   });
+  if (!started) (*once)(CmdResult::fail(runtime::kNoThreadText));
   return true;
 }
 

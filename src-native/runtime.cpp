@@ -17,11 +17,11 @@ ElasticPool& blocking() {
 
 }  // namespace
 
-void spawn(std::function<void()> task) {
-  tasks().spawn(std::move(task));
+bool spawn(std::function<void()> task) {
+  return tasks().spawn(std::move(task));
 }
-void spawn_blocking(std::function<void()> job) {
-  blocking().spawn(std::move(job));
+bool spawn_blocking(std::function<void()> job) {
+  return blocking().spawn(std::move(job));
 }
 
 void wait_idle() {

@@ -6,8 +6,13 @@
 
 namespace tavo::runtime {
 
-void spawn(std::function<void()> task);
-void spawn_blocking(std::function<void()> job);
+// False when no thread could run the work (a thread or memory limit); the
+// work was dropped unrun and the caller answers for it.
+[[nodiscard]] bool spawn(std::function<void()> task);
+[[nodiscard]] bool spawn_blocking(std::function<void()> job);
+
+// The answer to a call whose work could not be started.
+inline constexpr const char* kNoThreadText = "系统暂时无法创建线程，请稍后重试";
 
 // Blocks until neither pool has work (tests and the probe).
 void wait_idle();

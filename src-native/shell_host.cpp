@@ -333,7 +333,7 @@ Result<json> fetch_changelog_blocking() {
 Result<json> run_on_pool(std::function<Result<json>()> body) {
   auto done = std::make_shared<std::promise<Result<json>>>();
   auto answer = done->get_future();
-  runtime::spawn_blocking([done, body = std::move(body)] {
+  bool started = runtime::spawn_blocking([done, body = std::move(body)] {
     try {
       done->set_value(body());
     } catch (const std::exception& e) {
@@ -342,6 +342,7 @@ Result<json> run_on_pool(std::function<Result<json>()> body) {
       done->set_value(Err{std::string(kJoinFailed) + kJoinDescription});
     }
   });
+  if (!started) return Err{std::string(kJoinFailed) + runtime::kNoThreadText};
   return answer.get();
 }
 
