@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+
+#include "core/text.h"
 
 namespace tavo::http {
 
@@ -143,8 +146,9 @@ struct Slot {
   Slot& operator=(const Slot&) = delete;
 };
 
-// A declared length is trusted for the first allocation only up to this.
-constexpr std::size_t kMaxReserve = 100u << 20;
+// A declared length is only a claim: at most this much is reserved before
+// the bytes arrive; beyond it the body grows with what actually comes.
+constexpr std::size_t kMaxReserve = 64u << 10;
 
 // What the callbacks learn during one hop.
 struct Hop {
@@ -160,6 +164,7 @@ struct Hop {
   Clock::time_point head_at;
   std::string body;
   std::size_t discarded = 0;
+  const char* fault = nullptr;  // a callback failed; the transfer's error
 };
 
 bool is_redirect_status(long s) {
@@ -201,7 +206,6 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
         hop->too_large = true;
         return 0;
       }
-      // One allocation for the whole body instead of growing it copy by copy.
       hop->body.reserve(std::min<unsigned long long>(declared, kMaxReserve));
     }
     return len;
@@ -228,6 +232,20 @@ size_t on_body(char* buf, size_t size, size_t n, void* ud) {
   }
   hop->body.append(buf, len);
   return len;
+}
+
+// No exception may cross libcurl's C frames: a failure inside a callback
+// ends the transfer and becomes its error text.
+template <size_t (*Callback)(char*, size_t, size_t, void*)>
+size_t no_throw(char* buf, size_t size, size_t n, void* ud) noexcept {
+  try {
+    return Callback(buf, size, n, ud);
+  } catch (const std::bad_alloc&) {
+    static_cast<Hop*>(ud)->fault = "out of memory while reading the response";
+  } catch (...) {
+    static_cast<Hop*>(ud)->fault = "reading the response failed";
+  }
+  return 0;
 }
 
 }  // namespace
@@ -416,10 +434,11 @@ Response Client::get(const std::string& url, const Headers& headers,
   for (int hops = 0;; ++hops) {
     std::string scheme = fetchable_scheme(current);
     if (scheme.empty() || (ro.https_only && scheme != "https"))
-      return fail(Failure::BeforeHead, "unsupported or malformed URL: " + current);
+      return fail(Failure::BeforeHead, "unsupported or malformed URL: " + clip_text(current));
 
     if (impl_->proxy_for(current).empty() && reserved_name_host(current, seam.connect_to))
-      return fail(Failure::BeforeHead, "Could not resolve host: reserved name: " + current);
+      return fail(Failure::BeforeHead,
+                  "Could not resolve host: reserved name: " + clip_text(current));
 
     auto slot = impl_->acquire();
     if (!slot) return fail(Failure::BeforeHead, "libcurl handle could not be created");
@@ -446,9 +465,9 @@ Response Client::get(const std::string& url, const Headers& headers,
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &no_throw<on_header>);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &no_throw<on_body>);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     if (long ms = scaled(o.connect_timeout)) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -473,7 +492,7 @@ Response Client::get(const std::string& url, const Headers& headers,
 
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (timeout == Timeout::Head)
-      return fail(Failure::BeforeHead, "timed out waiting for the response: " + current);
+      return fail(Failure::BeforeHead, "timed out waiting for the response: " + clip_text(current));
     if (hop.status_abort) {
       r.status = hop.status;
       r.headers = std::move(hop.headers);
@@ -483,6 +502,7 @@ Response Client::get(const std::string& url, const Headers& headers,
       r.status = hop.status;
       r.headers = std::move(hop.headers);
     }
+    if (hop.fault) return fail(hop.head_done ? Failure::Body : Failure::BeforeHead, hop.fault);
     if (hop.too_large) return fail(Failure::TooLarge, "response body too large");
     if (timeout == Timeout::Body) return fail(Failure::Body, "timed out reading the response body");
     if (rc != CURLE_OK)

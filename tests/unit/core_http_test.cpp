@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "core/http.h"
@@ -344,6 +349,67 @@ TEST(HttpTransport, SeamRoutesAHostToLoopbackAndTrustsTheTestCa) {
   }
   srv.stop();
   t.join();
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The address space this process holds now, in bytes.
+rlim_t address_space_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string l; std::getline(status, l);)
+    if (l.rfind("VmSize:", 0) == 0) return std::strtoull(l.c_str() + 7, nullptr, 10) * 1024;
+  return 0;
+}
+#endif
+
+// 64 transfers at once whose server declares 99,000,000 bytes and sends 20 KB.
+// Exits 0 when every one ends as a failed body with a text.
+void fetch_from_a_liar(int port) {
+#if !defined(__SANITIZE_ADDRESS__)
+  // Room for 128 thread stacks and the bytes that really come, far less than
+  // the 6 GB declared.
+  // One malloc arena: each further one would reserve 64 MiB per thread.
+  mallopt(M_ARENA_MAX, 1);
+  rlim_t cap = address_space_now() + (rlim_t{3} << 30);
+  rlimit limit{cap, cap};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+#endif
+  Options o = plain();
+  o.max_body = 100u << 20;
+  auto c = Client::create(o);
+  if (!c.ok()) std::_Exit(3);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  try {
+    for (int i = 0; i < 64; ++i)
+      threads.emplace_back([&, i] {
+        auto r =
+            (*c)->get("http://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(i), {});
+        if (r.failure == Failure::Body && !r.error.empty() && r.body.empty())
+          ++good;
+        else
+          std::fprintf(stderr, "unexpected: %s\n", r.error.c_str());
+      });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "no thread: %s (%zu running)\n", e.what(), threads.size());
+    std::_Exit(4);
+  }
+  for (auto& t : threads) t.join();
+  std::_Exit(good == 64 ? 0 : 1);
+}
+
+TEST(HttpTransport, ADeclaredLengthIsNotTrustedForMemory) {
+  RawServer srv([](int fd, const std::string&) {
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 99000000\r\n\r\n" + std::string(20000, 'x'));
+    std::this_thread::sleep_for(2s);  // all 64 transfers hold their buffers at once
+    return false;
+  });
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer reserves terabytes of address space, so no address-space
+  // limit can bound this build; its allocator refuses large blocks instead.
+  setenv("ASAN_OPTIONS", "detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=64", 1);
+#endif
+  EXPECT_EXIT(fetch_from_a_liar(srv.port()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
