@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 
 #include "core/text.h"
 #include "src-native/download/events.h"
@@ -76,6 +77,14 @@ void run_fixed_items(const JobParams& p, const Hooks& h, JobCounters& c) {
               std::numeric_limits<uint32_t>::max());
 }
 
+// Records the page's picture addresses; answers false when every one of them
+// already came on an earlier page (a service repeating its last page).
+bool page_brings_new(const imgdl::SearchPage& r, std::unordered_set<std::string>& seen) {
+  bool any_new = false;
+  for (const auto& item : r.items) any_new = seen.insert(item.url).second || any_new;
+  return any_new;
+}
+
 void run_keywords(const JobParams& p, const Hooks& h, JobCounters& c) {
   auto& st = DOWNLOAD_STATE;
   const std::size_t n = p.keywords.size();
@@ -93,12 +102,18 @@ void run_keywords(const JobParams& p, const Hooks& h, JobCounters& c) {
     c.kw_saved.store(0);
     c.preview_sent.store(false);
     emit_log("info", "关键词 " + std::to_string(i) + "/" + std::to_string(n) + "：" + name);
+    std::unordered_set<std::string> kw_urls;
     for (uint32_t page = 1;;) {
       if (st.stop.load() || c.kw_saved.load() >= p.max_per_kw) break;
       imgdl::SearchPage r = h.search(keyword, page, p.page_size, p.channel);
       for (const auto& line : r.switch_log) emit_log("warn", line);
       if (r.items.empty()) {
         emit_log("warn", "「" + name + "」第 " + std::to_string(page) + " 页没有取到图片");
+        break;
+      }
+      if (!page_brings_new(r, kw_urls)) {
+        emit_log("info", "「" + name + "」第 " + std::to_string(page) +
+                             " 页的图片前面都已出现过，结束该关键词");
         break;
       }
       emit_progress(c, name, page, r);
