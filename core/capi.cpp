@@ -156,7 +156,7 @@ json dispatch_method(const json& request) {
         json{{"result", version_cmp(text_param(request, "a"), text_param(request, "b"))}});
   const auto& table = method_table();
   auto it = table.find(method);
-  if (it == table.end()) return failure("UNKNOWN_METHOD", "不认识的方法：" + method);
+  if (it == table.end()) return failure("UNKNOWN_METHOD", "不认识的方法：" + clip_text(method));
   std::string soft_id = text_param(request, "soft_id");
   if (soft_id.empty()) return failure("BAD_REQUEST", "缺少软件id：请求里必须带 soft_id");
   return it->second(make_core_context(soft_id));

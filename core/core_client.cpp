@@ -18,9 +18,9 @@ std::string json_error_text(const std::exception& e) {
   std::string what = e.what();
   if (what.rfind("[json.exception.", 0) == 0) {
     auto close = what.find("] ");
-    if (close != std::string::npos) return what.substr(close + 2);
+    if (close != std::string::npos) return clip_text(what.substr(close + 2));
   }
-  return what;
+  return clip_text(what);
 }
 
 Result<json> parse_network_json(std::string_view text, int max_depth) {

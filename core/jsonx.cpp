@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/text.h"
+
 namespace tavo {
 namespace {
 
@@ -43,8 +45,8 @@ std::string describe_json(const json& v) {
     case json::value_t::number_float:
       return "floating point `" + float_text(v.get<double>()) + "`";
     case json::value_t::string:
-      return "string " +
-             json(v.get<std::string>()).dump(-1, ' ', false, json::error_handler_t::replace);
+      return "string " + json(clip_text(v.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, json::error_handler_t::replace);
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

@@ -63,7 +63,8 @@ SearchPage search_auto(const std::string& keyword, uint32_t page, uint32_t page_
           p.switch_log = std::move(lines);
           return p;
         }
-        lines.push_back(fmt("{} 渠道没有「{}」的相关图片，切换下一个渠道", {name, keyword}));
+        lines.push_back(
+            fmt("{} 渠道没有「{}」的相关图片，切换下一个渠道", {name, clip_text(keyword)}));
         break;
       }
       if (attempt == 1) {
@@ -92,7 +93,8 @@ SearchPage search(const std::string& keyword, uint32_t page, uint32_t page_size,
     return p;
   }
   SearchPage p = search_auto(keyword, page, page_size, list);
-  p.switch_log.insert(p.switch_log.begin(), fmt("未知的渠道「{}」，已改用自动模式", {key}));
+  p.switch_log.insert(p.switch_log.begin(),
+                      fmt("未知的渠道「{}」，已改用自动模式", {clip_text(key)}));
   return p;
 }
 

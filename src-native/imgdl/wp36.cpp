@@ -54,7 +54,8 @@ class Wp36Channel : public ImageChannel {
     uint32_t size = std::clamp<uint32_t>(page_size, 1, 100);
     uint64_t start = static_cast<uint64_t>(size) * (page - 1);
 
-    const std::string no_category = "这个渠道按分类浏览，「" + keyword + "」没有对应的分类";
+    const std::string no_category =
+        "这个渠道按分类浏览，「" + clip_text(keyword) + "」没有对应的分类";
     std::string key = lower_unicode(trim(keyword));
     if (key.empty()) return Err{no_category};
     uint64_t cid = wp36_alias_category(key);
