@@ -362,7 +362,7 @@ rlim_t address_space_now() {
 #endif
 
 // 64 transfers at once whose server declares 99,000,000 bytes and sends 20 KB.
-// Exits 0 when every one ends as a failed body with a text.
+// Exits 0 when every one ends as a body cut short, not as a memory failure.
 void fetch_from_a_liar(int port) {
 #if !defined(__SANITIZE_ADDRESS__)
   // Room for 128 thread stacks and the bytes that really come, far less than
@@ -384,7 +384,8 @@ void fetch_from_a_liar(int port) {
       threads.emplace_back([&, i] {
         auto r =
             (*c)->get("http://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(i), {});
-        if (r.failure == Failure::Body && !r.error.empty() && r.body.empty())
+        if (r.failure == Failure::Body && r.error.rfind("transfer closed", 0) == 0 &&
+            r.body.empty())
           ++good;
         else
           std::fprintf(stderr, "unexpected: %s\n", r.error.c_str());
