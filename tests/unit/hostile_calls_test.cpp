@@ -254,6 +254,8 @@ TEST(HostileCalls, EveryCallIsAnsweredUnderAThreadLimit) {
 
   TempDir dir;
   auto limit_threads = [] {
+    // The leak checker needs a thread of its own at exit, which the limit may refuse.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     rlimit few{40, 40};
     setrlimit(RLIMIT_NPROC, &few);
     // The limit does not bind the superuser: run as nobody, whose few
