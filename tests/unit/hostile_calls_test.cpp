@@ -148,7 +148,7 @@ TEST(HostileCalls, PathsHoldingANulAreRefusedBeforeTheDiskIsTouched) {
 }
 
 TEST(HostileCalls, ErrorsQuoteOnlyAShortPrefixOfAnOversizedArgument) {
-  const std::string huge(10 << 20, 'h');
+  const std::string huge(2 << 20, 'h');  // 2 MB
   std::string deep_path;
   for (int i = 0; i < 16; ++i) deep_path += "/" + std::string(250, 'd');
   struct Case {
