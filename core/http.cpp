@@ -446,7 +446,7 @@ Response Client::get(const std::string& url, const Headers& headers,
     curl_easy_reset(e);
     Hop hop;
     hop.follow = o.max_redirects >= 0;
-    hop.max_body = o.max_body;
+    hop.max_body = ro.max_body > 0 ? ro.max_body : o.max_body;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string proxy = impl_->proxy_for(current);
     std::string noproxy = o.proxy_mode == ProxyMode::Environment ? impl_->env.no_proxy : "";

@@ -63,6 +63,7 @@ struct Response {
 struct RequestOptions {
   Millis overall_timeout{0};  // 0 = the client's
   bool https_only = false;    // an http address, or a redirect to one, is refused
+  std::size_t max_body = 0;   // 0 = the client's; reading stops one byte past it
 };
 
 class Client {

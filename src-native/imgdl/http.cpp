@@ -33,8 +33,9 @@ http::Options client_options() {
 }
 
 Result<Bytes> fetch(const http::Client& client, const std::string& url, const Headers& headers,
-                    const char* send_failed) {
-  http::Response r = client.get(url, headers);
+                    const char* send_failed, const http::RequestOptions& ro = {},
+                    const char* too_large = kBodyFailed) {
+  http::Response r = client.get(url, headers, ro);
   switch (r.failure) {
     case http::Failure::None:
       return std::move(r.body);
@@ -42,8 +43,9 @@ Result<Bytes> fetch(const http::Client& client, const std::string& url, const He
       return Err{send_failed};
     case http::Failure::Status:
       return Err{kBadStatus};
-    case http::Failure::Body:
     case http::Failure::TooLarge:
+      return Err{too_large};
+    case http::Failure::Body:
       break;
   }
   return Err{kBodyFailed};
@@ -98,6 +100,15 @@ Result<Bytes> get_bytes(const std::string& url, const Headers& headers) {
   auto client = shared_client();
   if (!client) return Err{client.error()};
   return fetch(**client, url, headers, kSendFailed);
+}
+
+Result<Bytes> get_bytes_within(const std::string& url, const Headers& headers, std::size_t max_body,
+                               const std::string& too_large) {
+  auto client = shared_client();
+  if (!client) return Err{client.error()};
+  http::RequestOptions ro;
+  ro.max_body = max_body;
+  return fetch(**client, url, headers, kSendFailed, ro, too_large.c_str());
 }
 
 Result<std::string> get_text(const std::string& url, const Headers& headers) {

@@ -31,6 +31,10 @@ inline constexpr std::size_t MAX_BODY_BYTES = 100u * 1024 * 1024;
 Result<std::shared_ptr<http::Client>> shared_client();
 
 Result<Bytes> get_bytes(const std::string& url, const Headers& headers);
+// As get_bytes, but reading stops once the body passes max_body bytes, and
+// such a body gives the error `too_large`.
+Result<Bytes> get_bytes_within(const std::string& url, const Headers& headers, std::size_t max_body,
+                               const std::string& too_large);
 Result<std::string> get_text(const std::string& url, const Headers& headers);
 Result<json> get_json(const std::string& url, const Headers& headers);
 Result<Bytes> get_bytes_via_proxy(const std::string& url, const Headers& headers);
