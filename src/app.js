@@ -139,7 +139,8 @@ const AppView = {
     this.bindNav();
     this.bindCfgInputs();
     this.bindChannels();
-    // The random-keyword and daily-picks pages bind here.
+    this.bindRand();
+    this.bindBing();
     this.bindSettings();
     await this.loadCfg();
     this.listenEvents();
@@ -564,6 +565,169 @@ const AppView = {
       );
       setStatus(cancelled ? '已停止下载' : '下载完成，共 ' + downloaded + ' 张', true);
     });
+  },
+
+  // ---- random keywords ----
+
+  bindRand() {
+    const gen = $('btnGenRand');
+    if (gen) gen.addEventListener('click', () => this.genRand());
+    const fill = $('btnFillKw');
+    if (fill) fill.addEventListener('click', () => this.fillKw());
+  },
+
+  async genRand() {
+    const count = $('randCount');
+    const n = apNum(count ? count.value : '', 300, 1, 1000);
+    setStatus('正在生成随机关键词…');
+    let words;
+    try {
+      const r = await invoke('gen_random_keywords', { n });
+      words = Array.isArray(r) ? r.map((w) => String(w)) : [];
+    } catch (e) {
+      setStatus(apErrText(e));
+      return;
+    }
+    const out = $('randOut');
+    if (out) out.value = words.join('\n');
+    const info = $('randInfo');
+    if (info) info.textContent = '\u3000共 ' + words.length + ' 个';
+    setStatus('已生成 ' + words.length + ' 个随机关键词', true);
+  },
+
+  fillKw() {
+    const out = $('randOut');
+    const words = out ? out.value.trim() : '';
+    if (!words) {
+      setStatus('请先点「生成随机关键词」');
+      return;
+    }
+    const id = this.chanIds.includes(this.lastChan) ? this.lastChan : this.chanIds[0];
+    const area = id ? $('ckw-' + id) : null;
+    if (!area) {
+      setStatus('还没有可用的平台下载页');
+      return;
+    }
+    // Appended, never replacing what the page already holds.
+    const had = area.value.trim();
+    area.value = had ? had + '\n' + words : words;
+    if (this.cfg) {
+      this.chanCfg(id).kw = area.value;
+      this.persist();
+    }
+    this.goto('dl-' + id);
+    setStatus('已填入关键词列表', true);
+  },
+
+  // ---- daily picks ----
+
+  bindBing() {
+    const refresh = $('btnBingRefresh');
+    if (refresh) refresh.addEventListener('click', () => this.bingRefresh());
+    const download = $('btnBingDownload');
+    if (download) download.addEventListener('click', () => this.bingDownload());
+  },
+
+  async bingRefresh() {
+    const uhdBox = $('bingUhd');
+    const uhd = !!(uhdBox && uhdBox.checked);
+    const log = $('bingLog');
+    apClear(log);
+    setStatus('正在获取今日精选…');
+    let items;
+    try {
+      const r = await invoke('bing_daily', { uhd, idx: 0, n: 8 });
+      items = Array.isArray(r) ? r : [];
+    } catch (e) {
+      setStatus(apErrText(e));
+      apLog(log, 'error', apErrText(e));
+      return;
+    }
+    this.bingItems = items;
+    this.renderBing();
+    setStatus('已获取 ' + items.length + ' 张今日精选', true);
+  },
+
+  renderBing() {
+    const grid = $('bingGrid');
+    if (!grid) return;
+    grid.replaceChildren();
+    if (!this.bingItems.length) {
+      grid.appendChild(apEl('div', 'preview-ph tall', '没有取到今日精选，请稍后重试'));
+      return;
+    }
+    this.bingItems.forEach((raw, i) => {
+      const item = apIsObj(raw) ? raw : {};
+      const title = item.title == null || item.title === '' ? '今日精选' : String(item.title);
+      const cell = apEl('div', 'bing-cell');
+      const img = document.createElement('img');
+      img.alt = title;
+      const cap = apEl('label', 'bing-cap');
+      const box = document.createElement('input');
+      box.type = 'checkbox';
+      box.checked = true;
+      box.dataset.idx = String(i);
+      cap.append(box, document.createTextNode(title));
+      cell.append(img, cap);
+      grid.appendChild(cell);
+      this.loadThumb(img, item.url == null ? '' : String(item.url));
+    });
+  },
+
+  // The picture comes back from the native side as a data: URL; the remote
+  // address itself is never put into the page.
+  async loadThumb(img, url) {
+    try {
+      const r = await invoke('fetch_image_data_url', { url, maxKb: 800 });
+      if (typeof r !== 'string' || !/^data:image\//i.test(r)) throw new Error('not a picture');
+      img.src = r;
+    } catch (e) {
+      img.alt = '缩略图加载失败';
+    }
+  },
+
+  async bingDownload() {
+    if (this.dlBusy) {
+      setStatus('已有下载任务正在进行，请先停止');
+      return;
+    }
+    const items = [];
+    for (const box of document.querySelectorAll('#bingGrid .bing-cap input[type="checkbox"]')) {
+      if (!box.checked) continue;
+      const item = this.bingItems[Number(box.dataset.idx)];
+      if (item !== undefined) items.push(item);
+    }
+    if (!items.length) {
+      setStatus('请先勾选要下载的图片');
+      return;
+    }
+    const saveDir = this.cfg && this.cfg.save_dir != null ? String(this.cfg.save_dir).trim() : '';
+    if (!saveDir) {
+      setStatus('请先在设置里选择保存目录');
+      return;
+    }
+    const params = {
+      keywords: ['每日精选'],
+      channel: 'bydaily',
+      save_dir: saveDir,
+      max_per_kw: items.length,
+      concurrency: 2,
+      interval_ms: 100,
+      preview: false,
+      tweak: false,
+      page_size: 20,
+      fixed_items: items,
+    };
+    const log = $('bingLog');
+    apClear(log);
+    this.activeChan = 'bydaily';
+    setStatus('开始下载选中的精选图…', true);
+    try {
+      await invoke('download_start', { params });
+      apLog(log, 'info', '已提交下载任务，进度见下方日志');
+    } catch (e) {
+      setStatus(apErrText(e));
+    }
   },
 
   // ---- settings ----
