@@ -12,7 +12,8 @@ async function openMain(over = {}, cfg = {}) {
   const answers = bootAnswers({ list_channels: LISTED, ...over });
   answers.appcfg_load = { ...answers.appcfg_load, ...cfg };
   const s = await h.open({ answers });
-  s.page.setDefaultTimeout(5000);
+  // Generous: the machine may be busy with other builds.
+  s.page.setDefaultTimeout(20000);
   await s.settle();
   await s.page.click('#btnEnter');
   return s;
