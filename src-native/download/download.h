@@ -161,6 +161,9 @@ struct SaveError {
 std::variant<std::string, SaveError> save_under_free_name(const std::string& folder,
                                                           const std::string& base,
                                                           std::string_view data);
+// Saves through named .part files, as on file systems without unnamed
+// files, instead of unnamed files linked into place (tests force it).
+void set_part_file_saving(bool on);
 
 // The JPEG comment tweak; anything not starting FF D8 comes back unchanged.
 std::string tweak_jpeg(std::string body, const uint8_t random4[4]);

@@ -5,13 +5,15 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/sha.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "core/text.h"
@@ -90,8 +92,16 @@ EVP_MAC* siphash_mac() {
 }  // namespace
 
 uint64_t sha256(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  // Fetched once: a lookup by name on every call serialises the workers.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
+                                                                            &EVP_MD_CTX_free);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), d, &n) != 1 || n < 8)
+    throw std::runtime_error("SHA-256 failed");
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | d[i];
   return v;
@@ -292,42 +302,113 @@ Placed place(const std::string& part, const std::string& full, int& err) {
   return Placed::Done;
 }
 
+std::atomic<bool> force_part_files{false};
+
+const char* const kNoFreeName = "没有可用的文件名";
+
+// The finished file takes the first candidate that has no entry; the exclusive
+// placing step refuses a taken name, so no name is looked up beforehand.
+using Placer = std::function<Placed(const std::string& full, int& err)>;
+std::variant<std::string, SaveError> place_under_free_name(const std::string& folder,
+                                                           const std::string& base,
+                                                           const Placer& try_place) {
+  NameCandidates names(base);
+  while (auto cand = names.next()) {
+    int err = 0;
+    switch (try_place(folder + "/" + *cand, err)) {
+      case Placed::Done:
+        return *cand;
+      case Placed::Taken:
+        continue;
+      case Placed::Failed:
+        return SaveError{*cand, os_error_text(err)};
+    }
+  }
+  return SaveError{base, kNoFreeName};
+}
+
+// Where the file system has no unnamed files: the data goes to "<name>.part"
+// for the first candidate whose .part can be created, then is renamed to the
+// first free name.
+std::variant<std::string, SaveError> save_through_part(const std::string& folder,
+                                                       const std::string& base,
+                                                       std::string_view data) {
+  NameCandidates temps(base);
+  std::string part, temp_name;
+  int fd = -1;
+  while (auto cand = temps.next()) {
+    part = folder + "/" + *cand + ".part";
+    fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      temp_name = *cand;
+      break;
+    }
+    // Another writer holds this .part right now.
+    if (errno != EEXIST) return SaveError{*cand, os_error_text(errno)};
+  }
+  if (fd < 0) return SaveError{base, kNoFreeName};
+  Status w = write_all(fd, data);
+  if (::close(fd) != 0 && w) w = Err{os_error_text(errno)};
+  if (!w) {
+    (void)unlink(part.c_str());
+    return SaveError{temp_name, w.error()};
+  }
+  auto r = place_under_free_name(
+      folder, base, [&part](const std::string& full, int& err) { return place(part, full, err); });
+  if (!std::holds_alternative<std::string>(r)) (void)unlink(part.c_str());
+  return r;
+}
+
+// An unnamed file in the folder (O_TMPFILE), written whole and then linked
+// under the first free name: one directory change per picture instead of a
+// create and a rename. nullopt when the file system has no unnamed files.
+std::optional<std::variant<std::string, SaveError>> save_unnamed(const std::string& folder,
+                                                                 const std::string& base,
+                                                                 std::string_view data) {
+  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return SaveError{base, os_error_text(errno)};
+  }
+  if (Status w = write_all(fd, data); !w) {
+    ::close(fd);
+    return SaveError{base, w.error()};
+  }
+  // linkat with AT_EMPTY_PATH needs a privilege; the /proc link does not.
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  auto r = place_under_free_name(folder, base, [&self](const std::string& full, int& err) {
+    if (linkat(AT_FDCWD, self, AT_FDCWD, full.c_str(), AT_SYMLINK_FOLLOW) == 0) return Placed::Done;
+    err = errno;
+    return err == EEXIST ? Placed::Taken : Placed::Failed;
+  });
+  if (::close(fd) != 0) {
+    int err = errno;
+    if (auto* name = std::get_if<std::string>(&r)) {
+      (void)unlink((folder + "/" + *name).c_str());
+      return SaveError{*name, os_error_text(err)};
+    }
+  }
+  return r;
+}
+
+bool proc_fd_usable() {
+  static const bool ok = access("/proc/self/fd", X_OK) == 0;
+  return ok;
+}
+
 }  // namespace
+
+void set_part_file_saving(bool on) {
+  force_part_files.store(on);
+}
 
 std::variant<std::string, SaveError> save_under_free_name(const std::string& folder,
                                                           const std::string& base,
                                                           std::string_view data) {
-  NameCandidates names(base);
-  while (auto cand = names.next()) {
-    std::string full = folder + "/" + *cand;
-    struct stat st;
-    if (lstat(full.c_str(), &st) == 0) continue;
-    std::string part = full + ".part";
-    int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      // Another writer holds this name right now.
-      if (errno == EEXIST) continue;
-      return SaveError{*cand, os_error_text(errno)};
-    }
-    Status w = write_all(fd, data);
-    if (::close(fd) != 0 && w) w = Err{os_error_text(errno)};
-    if (!w) {
-      (void)unlink(part.c_str());
-      return SaveError{*cand, w.error()};
-    }
-    int err = 0;
-    switch (place(part, full, err)) {
-      case Placed::Done:
-        return *cand;
-      case Placed::Taken:
-        (void)unlink(part.c_str());  // the name came into being meanwhile
-        continue;
-      case Placed::Failed:
-        (void)unlink(part.c_str());
-        return SaveError{*cand, os_error_text(err)};
-    }
-  }
-  return SaveError{base, "没有可用的文件名"};
+  if (!force_part_files.load() && proc_fd_usable())
+    if (auto r = save_unnamed(folder, base, data)) return std::move(*r);
+  return save_through_part(folder, base, data);
 }
 
 std::string tweak_jpeg(std::string body, const uint8_t random4[4]) {

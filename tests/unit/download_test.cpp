@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "src-native/download/events.h"
 
@@ -106,6 +109,15 @@ TEST(DownloadParams, ErrorsNameTheFirstFault) {
 
 TEST(DownloadKeys, Sha256PrefixAndNameTag) {
   EXPECT_EQ(sha256("abc"), 0xba7816bf8f01cfeaULL);
+  EXPECT_EQ(sha256(""), 0xe3b0c44298fc1c14ULL);
+  // A body of 1 MiB, the same key on every thread.
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  std::vector<uint64_t> keys(4);
+  std::vector<std::thread> threads;
+  for (auto& k : keys) threads.emplace_back([&k, &body] { k = sha256(body); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(keys, std::vector<uint64_t>(4, 0x07f4465ef6fe9807ULL));
   EXPECT_EQ(name_tag("每日精选_1_1.jpg"), "4b9043d8");
   EXPECT_EQ(name_tag("每日精选_1_1.jpg"), name_tag("每日精选_1_1.jpg"));
   EXPECT_EQ(name_tag("a").size(), 8u);
@@ -181,8 +193,22 @@ TEST(DownloadFiles, RemovePartFiles) {
   remove_part_files((d.path / "missing").string(), "k");  // no listing, no failure
 }
 
-TEST(DownloadFiles, SaveTakesTheFirstFreeName) {
+// Every save case runs on both routes: unnamed files linked into place, and
+// the named .part files used where the file system has no unnamed files.
+class DownloadSave : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { set_part_file_saving(GetParam()); }
+  void TearDown() override { set_part_file_saving(false); }
   TempDir d;
+};
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
+
+TEST_P(DownloadSave, TakesTheFirstFreeNameAndReplacesNothing) {
   auto name = [](const auto& r) { return std::get<std::string>(r); };
   EXPECT_EQ(name(save_under_free_name(d.str(), "猫_1_1.jpg", "one")), "猫_1_1.jpg");
   EXPECT_EQ(name(save_under_free_name(d.str(), "猫_1_1.jpg", "two")), "猫_1_1_2.jpg");
@@ -196,20 +222,48 @@ TEST(DownloadFiles, SaveTakesTheFirstFreeName) {
   EXPECT_EQ(name(save_under_free_name(d.str(), "x_1_1.jpg", "x")), "x_1_1_3.jpg");
   EXPECT_FALSE(fs::exists(d.path / "target"));
 
-  // A .part that is a link to elsewhere is neither followed nor replaced.
+  // A .part that is a link to elsewhere is neither followed nor replaced, and
+  // holds no final name.
   fs::create_symlink(d.path / "target2", d.path / "y_1_1.jpg.part");
-  EXPECT_EQ(name(save_under_free_name(d.str(), "y_1_1.jpg", "y")), "y_1_1_2.jpg");
+  EXPECT_EQ(name(save_under_free_name(d.str(), "y_1_1.jpg", "y")), "y_1_1.jpg");
+  EXPECT_EQ(read_file(d.path / "y_1_1.jpg"), "y");
   EXPECT_FALSE(fs::exists(d.path / "target2"));
   EXPECT_TRUE(fs::is_symlink(d.path / "y_1_1.jpg.part"));
 
-  std::vector<std::string> parts;
-  for (const auto& e : fs::directory_iterator(d.path))
-    if (e.path().extension() == ".part") parts.push_back(e.path().filename());
-  EXPECT_EQ(parts, std::vector<std::string>{"y_1_1.jpg.part"});
+  EXPECT_EQ(entries(d.path),
+            (std::set<std::string>{"猫_1_1.jpg", "猫_1_1_2.jpg", "x_1_1.jpg", "x_1_1_2.jpg",
+                                   "x_1_1_3.jpg", "y_1_1.jpg", "y_1_1.jpg.part"}));
 }
 
-TEST(DownloadFiles, SaveFailsWhenEveryNameIsTaken) {
-  TempDir d;
+TEST_P(DownloadSave, TwoWritersOfOneNameGetItAndTheNext) {
+  // Bodies large enough that the two writes overlap in time.
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    std::latch go(2);
+    std::variant<std::string, SaveError> ra, rb;
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      ra = save_under_free_name(dir.str(), "猫_1_1.jpg", a);
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      rb = save_under_free_name(dir.str(), "猫_1_1.jpg", b);
+    });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(std::holds_alternative<std::string>(ra));
+    ASSERT_TRUE(std::holds_alternative<std::string>(rb));
+    EXPECT_EQ((std::set<std::string>{std::get<std::string>(ra), std::get<std::string>(rb)}),
+              (std::set<std::string>{"猫_1_1.jpg", "猫_1_1_2.jpg"}));
+    EXPECT_TRUE(read_file(dir.path / std::get<std::string>(ra)) == a);
+    EXPECT_TRUE(read_file(dir.path / std::get<std::string>(rb)) == b);
+    EXPECT_EQ(entries(dir.path), (std::set<std::string>{"猫_1_1.jpg", "猫_1_1_2.jpg"}));
+  }
+}
+
+TEST_P(DownloadSave, FailsWhenEveryNameIsTaken) {
   NameCandidates c("z_1_1.jpg");
   std::vector<std::string> all;
   while (auto n = c.next()) all.push_back(*n);
@@ -218,16 +272,20 @@ TEST(DownloadFiles, SaveFailsWhenEveryNameIsTaken) {
   EXPECT_EQ(std::get<std::string>(last), all.back());
   auto r = save_under_free_name(d.str(), "z_1_1.jpg", "more");
   ASSERT_TRUE(std::holds_alternative<SaveError>(r));
+  EXPECT_EQ(std::get<SaveError>(r).text, "没有可用的文件名");
   EXPECT_EQ(read_file(d.path / all.back()), "data");
+  EXPECT_EQ(entries(d.path).size(), all.size());  // nothing left over
 }
 
-TEST(DownloadFiles, SaveReportsTheSystemError) {
-  TempDir d;
+TEST_P(DownloadSave, ReportsTheSystemError) {
   auto r = save_under_free_name((d.path / "none").string(), "a.jpg", "x");
   ASSERT_TRUE(std::holds_alternative<SaveError>(r));
   EXPECT_EQ(std::get<SaveError>(r).name, "a.jpg");
   EXPECT_EQ(std::get<SaveError>(r).text, "No such file or directory (os error 2)");
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, DownloadSave, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PartFiles" : "Unnamed"; });
 
 TEST(DownloadFiles, CreateDirAll) {
   TempDir d;
