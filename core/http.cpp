@@ -93,27 +93,40 @@ struct Url {
   }
 };
 
-// The scheme of an address that can be fetched ("http"/"https"), else "".
-std::string fetchable_scheme(const std::string& url) {
+// What a request needs to know of its address, from one parse of it.
+struct Target {
+  std::string scheme;  // "http" or "https"; "" when the address cannot be fetched
+  std::string host, port;
+};
+
+Target parse_target(const std::string& url) {
+  Target t;
   Url u;
   if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return {};
+    return t;
   std::string scheme = lower_ascii(u.get(CURLUPART_SCHEME));
-  return scheme == "http" || scheme == "https" ? scheme : std::string();
+  if (scheme != "http" && scheme != "https") return t;
+  t.scheme = std::move(scheme);
+  t.host = u.get(CURLUPART_HOST);
+  t.port = u.get(CURLUPART_PORT);
+  return t;
+}
+
+// The scheme of an address that can be fetched ("http"/"https"), else "".
+std::string fetchable_scheme(const std::string& url) {
+  return parse_target(url).scheme;
 }
 
 // Names under the reserved top-level domain "invalid" never resolve; asking
 // the system's resolver would only send them off the machine.
-bool reserved_name_host(const std::string& url, const std::vector<std::string>& connect_to) {
-  Url u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  std::string host = lower_ascii(u.get(CURLUPART_HOST));
+bool reserved_name_host(const Target& t, const std::vector<std::string>& connect_to) {
+  std::string host = lower_ascii(t.host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host != "invalid" && !(host.size() > 8 && host.ends_with(".invalid"))) return false;
   // A test route for this host and port connects to loopback instead.
-  std::string port = u.get(CURLUPART_PORT);
-  if (port.empty()) port = lower_ascii(u.get(CURLUPART_SCHEME)) == "https" ? "443" : "80";
-  std::string prefix = lower_ascii(u.get(CURLUPART_HOST)) + ":" + port + ":";
+  std::string port = t.port;
+  if (port.empty()) port = t.scheme == "https" ? "443" : "80";
+  std::string prefix = lower_ascii(t.host) + ":" + port + ":";
   for (const auto& row : connect_to)
     if (lower_ascii(row).starts_with(prefix)) return false;
   return true;
@@ -128,9 +141,9 @@ std::string resolve_location(const std::string& base, const std::string& locatio
   return u.get(CURLUPART_URL);
 }
 
-long scaled(Millis ms) {
+long scaled(Millis ms, double time_scale) {
   if (ms.count() <= 0) return 0;
-  double v = static_cast<double>(ms.count()) * testing::seam().time_scale;
+  double v = static_cast<double>(ms.count()) * time_scale;
   return std::max(1L, static_cast<long>(v));
 }
 
@@ -253,6 +266,8 @@ size_t no_throw(char* buf, size_t size, size_t n, void* ud) noexcept {
 struct Client::Impl {
   Options opts;
   EnvProxy env;
+  // The environment's proxy by scheme, worked out once.
+  std::string env_http, env_https;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_mu;
@@ -290,12 +305,12 @@ struct Client::Impl {
     if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
   }
 
-  std::string proxy_for(const std::string& url) const {
+  std::string proxy_for_scheme(const std::string& scheme) const {
     switch (opts.proxy_mode) {
       case ProxyMode::Explicit:
         return opts.proxy;
       case ProxyMode::Environment:
-        return env.proxy_for(url);
+        return scheme == "https" ? env_https : env_http;
       case ProxyMode::None:
         break;
     }
@@ -315,7 +330,11 @@ Result<std::shared_ptr<Client>> Client::create(Options opts) {
     opts.proxy = *p;
   }
   impl->opts = std::move(opts);
-  if (impl->opts.proxy_mode == ProxyMode::Environment) impl->env = EnvProxy::from_environment();
+  if (impl->opts.proxy_mode == ProxyMode::Environment) {
+    impl->env = EnvProxy::from_environment();
+    impl->env_http = impl->env.proxy_for("http://host/");
+    impl->env_https = impl->env.proxy_for("https://host/");
+  }
   impl->share = curl_share_init();
   if (!impl->share) return Err{"libcurl share could not be created"};
   curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
@@ -426,17 +445,19 @@ Response Client::get(const std::string& url, const Headers& headers,
 
   Deadlines d;
   d.start = Clock::now();
-  d.head_ms = scaled(o.head_timeout);
-  d.body_ms = scaled(o.body_timeout);
-  d.overall_ms = scaled(ro.overall_timeout.count() > 0 ? ro.overall_timeout : o.overall_timeout);
+  d.head_ms = scaled(o.head_timeout, seam.time_scale);
+  d.body_ms = scaled(o.body_timeout, seam.time_scale);
+  d.overall_ms = scaled(ro.overall_timeout.count() > 0 ? ro.overall_timeout : o.overall_timeout,
+                        seam.time_scale);
 
   std::string current = url;
   for (int hops = 0;; ++hops) {
-    std::string scheme = fetchable_scheme(current);
-    if (scheme.empty() || (ro.https_only && scheme != "https"))
+    const Target target = parse_target(current);
+    if (target.scheme.empty() || (ro.https_only && target.scheme != "https"))
       return fail(Failure::BeforeHead, "unsupported or malformed URL: " + clip_text(current));
 
-    if (impl_->proxy_for(current).empty() && reserved_name_host(current, seam.connect_to))
+    std::string proxy = impl_->proxy_for_scheme(target.scheme);
+    if (proxy.empty() && reserved_name_host(target, seam.connect_to))
       return fail(Failure::BeforeHead,
                   "Could not resolve host: reserved name: " + clip_text(current));
 
@@ -448,7 +469,6 @@ Response Client::get(const std::string& url, const Headers& headers,
     hop.follow = o.max_redirects >= 0;
     hop.max_body = ro.max_body > 0 ? ro.max_body : o.max_body;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    std::string proxy = impl_->proxy_for(current);
     std::string noproxy = o.proxy_mode == ProxyMode::Environment ? impl_->env.no_proxy : "";
 
     curl_easy_setopt(e, CURLOPT_URL, current.c_str());
