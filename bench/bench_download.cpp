@@ -1,9 +1,12 @@
 // Runs one download job of fixed items through the engine, as the daily-picks
 // page would, and reports time, files, bytes and peak resident memory.
 // Usage: bench_download URL_LIST SAVE_DIR CONCURRENCY
+// BENCH_PART_FILES=1 saves through named .part files, as on file systems
+// without unnamed files.
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -33,6 +36,9 @@ int main(int argc, char** argv) {
     it.source = "bydaily";
     p.fixed_items->push_back(std::move(it));
   }
+
+  if (const char* v = std::getenv("BENCH_PART_FILES"); v && std::string(v) == "1")
+    download::set_part_file_saving(true);
 
   json done;
   events::set_sink([&done](const std::string& name, const json& payload) {

@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
-# Download benchmark: our engine against aria2c and curl --parallel on one
-# loopback server, at concurrency 1 and 8, on a set of many small pictures and
-# a set of fewer large ones. Builds its own Release binaries (no sanitizers).
-# Usage: bench/run.sh [SMALL_COUNT] [LARGE_COUNT]
+# Download benchmark: our engine against curl -Z, wget2 and aria2c, and against
+# plain libcurl as the transport's ceiling, on one loopback server, on a set of
+# many small pictures and a set of fewer large ones. Every repeat runs the
+# tools of one set and concurrency back to back in a fresh random order, so
+# that all of them see the same load; the table gives the minimum and the
+# median of the repeats. Builds its own Release binaries (no sanitizers).
+# Usage: bench/run.sh [SMALL_COUNT] [LARGE_COUNT] [REPEATS]
+# Environment: BENCH_CONC (default "1 8"), BENCH_BEFORE (a bench_download of
+# another build, run as the contender "before"), BENCH_TOOLS (default all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SMALL=${1:-2000}
-LARGE=${2:-64}
-for tool in aria2c curl python3; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup.sh installs it)"; exit 2; }
+SMALL=${1:-20000}
+LARGE=${2:-256}
+REPEATS=${3:-5}
+CONCS=${BENCH_CONC:-1 8}
+BEFORE=${BENCH_BEFORE:-}
+TOOLS=${BENCH_TOOLS:-ours libcurl curl wget2 aria2c}
+[[ -n $BEFORE ]] && TOOLS="$TOOLS before"
+
+for tool in aria2c curl wget2 python3 shuf; do
+  command -v "$tool" >/dev/null || scripts/setup.sh
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing"; exit 2; }
 done
 
 BUILD=build/bench
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_SANITIZE=OFF -DTAVO_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target bench_server bench_download -j6 >/dev/null
+cmake --build "$BUILD" --target bench_server bench_download bench_libcurl -j4 >/dev/null
 
 WORK=$(mktemp -d /tmp/tavo-bench-XXXXXX)
 # No proxy may sit between the tools and the loopback server.
@@ -32,10 +44,10 @@ for _ in $(seq 100); do [[ -s $WORK/port ]] && break; sleep 0.1; done
 PORT=$(head -1 "$WORK/port")
 BASE="http://127.0.0.1:$PORT"
 
-: >"$WORK/small.txt"
-for ((i = 0; i < SMALL; i++)); do echo "$BASE/s/$i.jpg" >>"$WORK/small.txt"; done
-: >"$WORK/large.txt"
-for ((i = 0; i < LARGE; i++)); do echo "$BASE/l/$i.jpg" >>"$WORK/large.txt"; done
+seq 0 $((SMALL - 1)) | sed "s|.*|$BASE/s/&.jpg|" >"$WORK/small.txt"
+seq 0 $((LARGE - 1)) | sed "s|.*|$BASE/l/&.jpg|" >"$WORK/large.txt"
+sed 's/.*/url = "&"/' "$WORK/small.txt" >"$WORK/small.curl"
+sed 's/.*/url = "&"/' "$WORK/large.txt" >"$WORK/large.curl"
 
 now() { date +%s.%N; }
 # Sorted content digests of the pictures saved under a folder.
@@ -43,65 +55,87 @@ digests() { find "$1" -type f ! -name '*.part' -print0 | xargs -0 -r sha256sum |
 
 RESULTS="$WORK/results.txt"
 : >"$RESULTS"
+same=yes
 run_one() {  # set conc tool
-  local set=$1 conc=$2 tool=$3 out="$WORK/out-$1-$2-$3" list="$WORK/$1.txt" t0 t1 rss=-
+  local set=$1 conc=$2 tool=$3 out="$WORK/out" list="$WORK/$1.txt" t0 t1 rss=- line
   rm -rf "$out"
   mkdir -p "$out"
+  sync
   t0=$(now)
   case $tool in
-    ours)
-      local line
-      line=$("$BUILD/bench/bench_download" "$list" "$out" "$conc")
+    ours | before)
+      local bin="$BUILD/bench/bench_download"
+      [[ $tool == before ]] && bin=$BEFORE
+      line=$("$bin" "$list" "$out" "$conc")
       rss=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
       ;;
-    aria2c)
-      aria2c -q -i "$list" -d "$out" -j "$conc" --max-connection-per-server=1 --split=1 \
-        --file-allocation=none --auto-file-renaming=false --allow-overwrite=true \
-        --summary-interval=0 --console-log-level=error --enable-http-keep-alive=true
+    libcurl)
+      "$BUILD/bench/bench_libcurl" "$list" "$out" "$conc"
       ;;
     curl)
-      sed 's/.*/url = "&"/' "$list" >"$WORK/curl.cfg"
-      curl -sS --no-progress-meter --fail -Z --parallel-max "$conc" --remote-name-all --output-dir "$out" \
-        --noproxy '*' -K "$WORK/curl.cfg"
+      curl -sS --no-progress-meter --fail -Z --parallel-max "$conc" --remote-name-all \
+        --output-dir "$out" --noproxy '*' -K "$WORK/$set.curl"
+      ;;
+    wget2)
+      wget2 --no-config -q --max-threads="$conc" -i "$list" -P "$out" --no-tcp-fastopen \
+        --no-hsts
+      ;;
+    aria2c)
+      aria2c --no-conf --auto-save-interval=0 --deferred-input=true -q -i "$list" -d "$out" \
+        -j "$conc" --max-connection-per-server=1 --split=1 --file-allocation=none \
+        --auto-file-renaming=false --allow-overwrite=true --summary-interval=0 \
+        --console-log-level=error --enable-http-keep-alive=true
       ;;
   esac
   t1=$(now)
   local files bytes
   files=$(find "$out" -type f ! -name '*.part' | wc -l)
   bytes=$(find "$out" -type f ! -name '*.part' -printf '%s\n' | awk '{s+=$1} END {print s+0}')
-  digests "$out" >"$WORK/digests-$set-$conc-$tool"
+  digests "$out" >"$WORK/digests"
+  if [[ -f $WORK/expected-$set ]]; then
+    cmp -s "$WORK/digests" "$WORK/expected-$set" || { same=no; echo "bench: $tool saved other pictures ($set, $conc)" >&2; }
+  else
+    mv "$WORK/digests" "$WORK/expected-$set"
+  fi
   echo "$set $conc $tool $t0 $t1 $files $bytes $rss" >>"$RESULTS"
   rm -rf "$out"
 }
 
-for set in small large; do
-  for conc in 1 8; do
-    for tool in ours aria2c curl; do run_one "$set" "$conc" "$tool"; done
+for ((r = 1; r <= REPEATS; r++)); do
+  for set in small large; do
+    for conc in $CONCS; do
+      # shellcheck disable=SC2086
+      for tool in $(shuf -e $TOOLS); do run_one "$set" "$conc" "$tool"; done
+    done
   done
+  echo "bench: repeat $r of $REPEATS done" >&2
 done
 
-# Every run must have saved the same pictures.
-same=yes
-for f in "$WORK"/digests-*; do
-  cmp -s "$f" "$WORK/digests-small-1-ours" || cmp -s "$f" "$WORK/digests-large-1-ours" || same=no
-done
-for f in "$WORK"/digests-small-*; do cmp -s "$f" "$WORK/digests-small-1-ours" || same=no; done
-for f in "$WORK"/digests-large-*; do cmp -s "$f" "$WORK/digests-large-1-ours" || same=no; done
-
-python3 - "$RESULTS" "$same" <<'PY'
-import sys
+python3 - "$RESULTS" "$same" "$TOOLS" <<'PY'
+import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
-res = {}
+tools = sys.argv[3].split()
+runs = {}
 for set_, conc, tool, t0, t1, files, nbytes, rss in rows:
-    secs = float(t1) - float(t0)
-    res[(set_, conc, tool)] = (secs, int(files), int(nbytes), rss)
-print(f"{'set':6} {'conc':>4} {'tool':7} {'files':>6} {'MB':>8} {'sec':>8} {'files/s':>9} {'MB/s':>8} {'ours/x':>7} {'peak RSS':>9}")
-for (set_, conc, tool), (secs, files, nbytes, rss) in res.items():
-    ours = res[(set_, conc, "ours")][0]
-    ratio = secs / ours if ours else 0  # >1: we are faster
-    mem = f"{int(rss)/1024:.1f} MiB" if rss != "-" else ""
-    print(f"{set_:6} {conc:>4} {tool:7} {files:6d} {nbytes/1e6:8.1f} {secs:8.3f} {files/secs:9.1f} "
-          f"{nbytes/1e6/secs:8.1f} {ratio:7.2f} {mem:>9}")
-print("ours/x: the peer's time divided by ours (above 1: we are faster)")
+    runs.setdefault((set_, int(conc), tool), []).append(
+        (float(t1) - float(t0), int(files), int(nbytes), None if rss == "-" else int(rss)))
+print("| set | conc | tool | files | min s | median s | files/s (median) | files/s (best) "
+      "| MB/s (median) | peer time / ours | peak RSS |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
+for key in sorted({(s, c) for s, c, _ in runs}, key=lambda k: (k[0] != "small", k[1])):
+    ours = statistics.median(r[0] for r in runs[key + ("ours",)]) if key + ("ours",) in runs else 0
+    for tool in tools:
+        rs = runs.get(key + (tool,))
+        if not rs:
+            continue
+        times = [r[0] for r in rs]
+        lo, med = min(times), statistics.median(times)
+        files, nbytes = rs[0][1], rs[0][2]
+        rss = [r[3] for r in rs if r[3] is not None]
+        mem = f"{max(rss) / 1024:.1f} MiB" if rss else ""
+        ratio = f"{med / ours:.2f}" if ours and tool != "ours" else ""
+        print(f"| {key[0]} | {key[1]} | {tool} | {files} | {lo:.3f} | {med:.3f} | {files / med:,.0f} "
+              f"| {files / lo:,.0f} | {nbytes / 1e6 / med:,.0f} | {ratio} | {mem} |")
+print(f"\n{len(rows)} runs; peer time / ours: the peer's median time over ours (above 1: we are faster).")
 print("same pictures saved by every run:", sys.argv[2])
 PY

@@ -9,7 +9,7 @@ DEB_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libbrotli-dev brotli libgtest-dev libgmock-dev libcpp-httplib-dev
   xvfb xauth x11-utils xdotool xdg-utils xdg-user-dirs fonts-noto-cjk fonts-noto-color-emoji
-  chromium bind9-dnsutils nodejs npm openssl curl aria2 imagemagick iproute2 python3
+  chromium bind9-dnsutils nodejs npm openssl curl aria2 wget2 imagemagick iproute2 python3
 )
 
 missing=()
