@@ -40,8 +40,10 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-for _ in $(seq 100); do [[ -s $WORK/port ]] && break; sleep 0.1; done
+# Building the corpus takes a while on a busy machine.
+for _ in $(seq 3000); do [[ -s $WORK/port ]] && break; sleep 0.1; done
 PORT=$(head -1 "$WORK/port")
+[[ -n $PORT ]] || { echo "bench: the server did not start"; exit 1; }
 BASE="http://127.0.0.1:$PORT"
 
 seq 0 $((SMALL - 1)) | sed "s|.*|$BASE/s/&.jpg|" >"$WORK/small.txt"
@@ -62,29 +64,30 @@ run_one() {  # set conc tool
   mkdir -p "$out"
   sync
   t0=$(now)
+  # A tool that fails is still timed; its pictures show the damage below.
   case $tool in
     ours | before)
       local bin="$BUILD/bench/bench_download"
       [[ $tool == before ]] && bin=$BEFORE
-      line=$("$bin" "$list" "$out" "$conc")
+      line=$("$bin" "$list" "$out" "$conc") || echo "bench: $tool failed" >&2
       rss=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
       ;;
     libcurl)
-      "$BUILD/bench/bench_libcurl" "$list" "$out" "$conc"
+      "$BUILD/bench/bench_libcurl" "$list" "$out" "$conc" || echo "bench: $tool failed" >&2
       ;;
     curl)
       curl -sS --no-progress-meter --fail -Z --parallel-max "$conc" --remote-name-all \
-        --output-dir "$out" --noproxy '*' -K "$WORK/$set.curl"
+        --output-dir "$out" --noproxy '*' -K "$WORK/$set.curl" || echo "bench: $tool failed" >&2
       ;;
     wget2)
-      wget2 --no-config -q --max-threads="$conc" -i "$list" -P "$out" --no-tcp-fastopen \
-        --no-hsts
+      wget2 --no-config -q --max-threads="$conc" -i "$list" -P "$out" ||
+        echo "bench: $tool failed" >&2
       ;;
     aria2c)
       aria2c --no-conf --auto-save-interval=0 --deferred-input=true -q -i "$list" -d "$out" \
         -j "$conc" --max-connection-per-server=1 --split=1 --file-allocation=none \
         --auto-file-renaming=false --allow-overwrite=true --summary-interval=0 \
-        --console-log-level=error --enable-http-keep-alive=true
+        --console-log-level=error --enable-http-keep-alive=true || echo "bench: $tool failed" >&2
       ;;
   esac
   t1=$(now)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -272,9 +273,13 @@ Status enter_own_folder(const std::string& parent, const std::string& name) {
 
 namespace {
 
+// One write of a whole large picture into the page cache was measured 3 to 7
+// times slower than the same bytes in pieces of this size.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kWriteChunk));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Err{os_error_text(errno)};
