@@ -490,8 +490,9 @@ Response Client::get(const std::string& url, const Headers& headers,
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &no_throw<on_body>);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    if (long ms = scaled(o.connect_timeout)) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
-    if (long ms = scaled(o.stall_timeout)) {
+    if (long ms = scaled(o.connect_timeout, seam.time_scale))
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    if (long ms = scaled(o.stall_timeout, seam.time_scale)) {
       // Less than one byte a second over the whole span: nothing arrived.
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, ms / 1000));
