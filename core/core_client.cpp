@@ -65,6 +65,7 @@ Result<CoreHttpReply> core_http_get(const std::string& url) {
       return Err{"响应过大，已放弃（" + url + "）"};
     case http::Failure::BeforeHead:
     case http::Failure::Body:
+    case http::Failure::Cancelled:
       break;
   }
   return Err{url + "：" + r.error};

@@ -261,6 +261,13 @@ size_t no_throw(char* buf, size_t size, size_t n, void* ud) noexcept {
   return 0;
 }
 
+// libcurl asks between reads and while waiting; a non-zero answer ends the
+// transfer with CURLE_ABORTED_BY_CALLBACK. Only an atomic load: nothing here
+// can throw into libcurl.
+int on_transfer_info(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(ud)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -362,9 +369,14 @@ struct SList {
 struct Deadlines {
   Clock::time_point start;
   long head_ms = 0, body_ms = 0, overall_ms = 0;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 enum class Timeout { None, Head, Body };
+
+// How long a cancellable transfer may sit in one wait: libcurl asks the
+// transfer-info callback at every round, so this bounds the reaction to a cancel.
+constexpr long kCancelPollMs = 100;
 
 // Runs one hop on the slot, watching the time limits; the transfer is cut
 // off (and its connection dropped) when one passes.
@@ -387,8 +399,9 @@ CURLcode run_hop(Slot& slot, Hop& hop, const Deadlines& d, Timeout& timeout) {
       }
     }
     if (finished || running == 0) break;
+    if (d.cancel && d.cancel->load()) break;
     auto now = Clock::now();
-    long wait = 1000;
+    long wait = d.cancel ? kCancelPollMs : 1000;
     auto check = [&](Clock::time_point at, Timeout kind) {
       auto rest = std::chrono::duration_cast<Millis>(at - now).count();
       if (rest <= 0) {
@@ -449,9 +462,12 @@ Response Client::get(const std::string& url, const Headers& headers,
   d.body_ms = scaled(o.body_timeout, seam.time_scale);
   d.overall_ms = scaled(ro.overall_timeout.count() > 0 ? ro.overall_timeout : o.overall_timeout,
                         seam.time_scale);
+  d.cancel = ro.cancel;
+  auto cancelled = [&d] { return d.cancel && d.cancel->load(); };
 
   std::string current = url;
   for (int hops = 0;; ++hops) {
+    if (cancelled()) return fail(Failure::Cancelled, "cancelled");
     const Target target = parse_target(current);
     if (target.scheme.empty() || (ro.https_only && target.scheme != "https"))
       return fail(Failure::BeforeHead, "unsupported or malformed URL: " + clip_text(current));
@@ -502,6 +518,11 @@ Response Client::get(const std::string& url, const Headers& headers,
       curl_easy_setopt(e, CURLOPT_CAINFO, seam.cainfo.c_str());
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
+    if (d.cancel) {
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+      curl_easy_setopt(e, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(d.cancel));
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
 
     Timeout timeout;
     CURLcode rc = run_hop(*slot, hop, d, timeout);
@@ -511,6 +532,8 @@ Response Client::get(const std::string& url, const Headers& headers,
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     impl_->release(std::move(slot));
 
+    if (rc == CURLE_ABORTED_BY_CALLBACK || cancelled())
+      return fail(Failure::Cancelled, "cancelled");
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (timeout == Timeout::Head)
       return fail(Failure::BeforeHead, "timed out waiting for the response: " + clip_text(current));

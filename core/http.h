@@ -4,6 +4,7 @@
 // between requests.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -45,6 +46,7 @@ enum class Failure {
   Status,      // final status outside 200..299; the body is not read
   Body,        // the body could not be read whole (including its time limit)
   TooLarge,    // the body is larger than Options::max_body
+  Cancelled,   // RequestOptions::cancel was raised
 };
 
 struct Response {
@@ -64,6 +66,9 @@ struct RequestOptions {
   Millis overall_timeout{0};  // 0 = the client's
   bool https_only = false;    // an http address, or a redirect to one, is refused
   std::size_t max_body = 0;   // 0 = the client's; reading stops one byte past it
+  // When set, the request is cut off soon after the flag turns true (and not
+  // sent when it already is); the flag must outlive the call.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 class Client {

@@ -106,6 +106,8 @@ void run_keywords(const JobParams& p, const Hooks& h, JobCounters& c) {
     for (uint32_t page = 1;;) {
       if (st.stop.load() || c.kw_saved.load() >= p.max_per_kw) break;
       imgdl::SearchPage r = h.search(keyword, page, p.page_size, p.channel);
+      // A search cut off by the stop is no channel failure.
+      if (st.stop.load()) break;
       for (const auto& line : r.switch_log) emit_log("warn", line);
       if (r.items.empty()) {
         emit_log("warn", "「" + name + "」第 " + std::to_string(page) + " 页没有取到图片");
@@ -322,6 +324,9 @@ void wait_for_job_end() {
 
 void run_download_job(const JobParams& p, const Hooks& h) {
   DownloadRunningGuard guard;
+  // The job's own requests end soon after a stop instead of running out
+  // their time limits.
+  imgdl::CancelScope cancel(&DOWNLOAD_STATE.stop);
   JobCounters c;
   // A failure inside the job must not leave the page busy: it is logged and
   // the job still ends with dl-done.

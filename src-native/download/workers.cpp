@@ -65,6 +65,7 @@ void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position
     if (attempt == kAttempts || sleep_unless_stopped(kRetryPauseMs)) break;
   }
   if (!body) {
+    if (st.stop.load()) return;  // cut off by the stop: given up without a word
     pool.c.failed.fetch_add(1);
     emit_log("warn", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(position) +
                          " 张下载失败：" + last_error);
@@ -103,6 +104,7 @@ void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position
 
 void download_worker(Pool& pool) {
   auto& st = DOWNLOAD_STATE;
+  imgdl::CancelScope cancel(&st.stop);
   while (true) {
     if (st.stop.load()) return;
     std::size_t v;

@@ -20,6 +20,10 @@ constexpr const char* kBodyFailed = "读取图片数据失败，请重试";
 constexpr const char* kBadJson = "图片服务返回的数据无法解析";
 constexpr const char* kNoProxy = "该渠道需要通过代理访问，请先在设置里填写代理地址";
 constexpr const char* kBadProxy = "代理地址格式不正确，请检查设置里的代理地址";
+constexpr const char* kCancelled = "已停止";
+
+// The cancel flag of the thread's innermost CancelScope.
+thread_local const std::atomic<bool>* t_cancel = nullptr;
 
 http::Options client_options() {
   http::Options o;
@@ -33,8 +37,9 @@ http::Options client_options() {
 }
 
 Result<Bytes> fetch(const http::Client& client, const std::string& url, const Headers& headers,
-                    const char* send_failed, const http::RequestOptions& ro = {},
+                    const char* send_failed, http::RequestOptions ro = {},
                     const char* too_large = kBodyFailed) {
+  ro.cancel = t_cancel;
   http::Response r = client.get(url, headers, ro);
   switch (r.failure) {
     case http::Failure::None:
@@ -43,6 +48,8 @@ Result<Bytes> fetch(const http::Client& client, const std::string& url, const He
       return Err{send_failed};
     case http::Failure::Status:
       return Err{kBadStatus};
+    case http::Failure::Cancelled:
+      return Err{kCancelled};
     case http::Failure::TooLarge:
       return Err{too_large};
     case http::Failure::Body:
@@ -87,6 +94,13 @@ const std::vector<RefererRule> REFERER_RULES = {
     {"sogou.com", "https://pic.sogou.com/"},
     {"wallhaven.cc", "https://wallhaven.cc/"},
 };
+
+CancelScope::CancelScope(const std::atomic<bool>* flag) : outer_(t_cancel) {
+  t_cancel = flag;
+}
+CancelScope::~CancelScope() {
+  t_cancel = outer_;
+}
 
 Result<std::shared_ptr<http::Client>> shared_client() {
   static const Result<std::shared_ptr<http::Client>> cell = [] {

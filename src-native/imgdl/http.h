@@ -3,6 +3,7 @@
 // address.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,20 @@ inline constexpr std::size_t MAX_BODY_BYTES = 100u * 1024 * 1024;
 // The process's ordinary client (environment proxy), built once; a failed
 // build is remembered.
 Result<std::shared_ptr<http::Client>> shared_client();
+
+// While one lives, the requests of these helpers made on its thread are cut
+// off soon after `flag` turns true: the download job and its workers hold one
+// on their stop flag. Requests of other threads are not affected.
+class CancelScope {
+ public:
+  explicit CancelScope(const std::atomic<bool>* flag);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
 
 Result<Bytes> get_bytes(const std::string& url, const Headers& headers);
 // As get_bytes, but reading stops once the body passes max_body bytes, and

@@ -212,6 +212,52 @@ TEST(HttpTransport, HeadAndBodyHaveSeparateLimits) {
   EXPECT_TRUE(r.ok()) << r.error;
 }
 
+// Holds the request unanswered (or after a part of the body) until the
+// client goes away; 30 s at most.
+bool stall_until_closed(int fd, const std::string& head) {
+  if (testutil::request_target(head) == "/stall-body")
+    send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\na");
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, 30000);
+  return false;
+}
+
+TEST(HttpTransport, ACancelFlagCutsTheRequestOff) {
+  RawServer srv(stall_until_closed);
+  auto c = make();
+  for (const char* path : {"/stall-head", "/stall-body"}) {
+    SCOPED_TRACE(path);
+    std::atomic<bool> cancel{false};
+    RequestOptions ro;
+    ro.cancel = &cancel;
+    std::thread raiser([&cancel] {
+      std::this_thread::sleep_for(300ms);
+      cancel.store(true);
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c->get(at(srv, path), {}, ro);
+    raiser.join();
+    EXPECT_EQ(r.failure, Failure::Cancelled) << r.error;
+    EXPECT_TRUE(r.body.empty());
+    // Well before the 20 s limits.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  int before = srv.connections();
+  std::atomic<bool> raised{true};
+  RequestOptions ro;
+  ro.cancel = &raised;
+  EXPECT_EQ(c->get(at(srv, "/stall-head"), {}, ro).failure, Failure::Cancelled);
+  EXPECT_EQ(srv.connections(), before);
+
+  // A flag that stays down changes nothing.
+  RawServer ok([](int fd, const std::string&) { return send_all(fd, simple_response(200, "ok")); });
+  std::atomic<bool> down{false};
+  ro.cancel = &down;
+  auto r = c->get(at(ok, "/"), {}, ro);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, "ok");
+}
+
 TEST(HttpTransport, ReusesConnectionsAcrossRequestsAndThreads) {
   RawServer srv(
       [](int fd, const std::string&) { return send_all(fd, simple_response(200, "ok")); });

@@ -16,6 +16,7 @@
 
 #include "src-native/download/download.h"
 #include "src-native/download/events.h"
+#include "tests/unit/loopback.h"
 
 namespace tavo::download {
 namespace {
@@ -601,6 +602,76 @@ TEST_F(DownloadJob, StopDuringALongPauseAndOneJobAtATime) {
   run(fixed(dir.path, {item(server.url("/img/83/20000"))}, 1));
   EXPECT_EQ(next.all().back().payload.dump(),
             R"({"cancelled":false,"channel":"bydaily","downloaded":1,"failed":0})");
+}
+
+// A service that takes requests and never answers them; each connection is
+// held until the client goes away (30 s at most).
+struct StallingServer {
+  testutil::RawServer srv{[](int fd, const std::string&) {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 30000);
+    return false;
+  }};
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(srv.port()) + path;
+  }
+  // Waits until `n` requests have arrived (20 s at most).
+  bool wait_for_requests(std::size_t n) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (srv.heads().size() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+};
+
+TEST_F(DownloadJob, StopCutsOffStalledRequestsWithoutBlame) {
+  StallingServer stall;
+  // The search goes over the network as a channel's would; its error becomes
+  // a channel line.
+  Hooks h;
+  h.search = [&](const std::string&, uint32_t, uint32_t, const std::string& ch) {
+    imgdl::SearchPage r = imgdl::SearchPage::empty(ch);
+    auto got = imgdl::get_json(stall.url("/search"), {});
+    if (!got) r.switch_log.push_back("渠道出错：" + got.error());
+    return r;
+  };
+  set_hooks(h);
+
+  struct Case {
+    std::string name;
+    DownloadParams params;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"picture fetches", fixed(dir.path, {item(stall.url("/p1")), item(stall.url("/p2"))}, 2), 2},
+      {"search", by_keywords(dir.path, {"k"}), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events ev;
+    ASSERT_TRUE(download_start(c.params));
+    ASSERT_TRUE(stall.wait_for_requests(c.requests));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(download_stop());
+    wait_for_job_end();
+    // A stalled request would otherwise hold the job for its 20 s limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    auto lines = ev.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "warn 已停止（本次成功 0 张，失败 0 张）");
+    for (const auto& line : lines)
+      EXPECT_TRUE(line == lines.back() || line.rfind("info ", 0) == 0) << line;
+    EXPECT_EQ(ev.all().back().payload["cancelled"], true);
+    EXPECT_EQ(ev.all().back().payload["failed"], 0);
+  }
+
+  // Requests that are not the job's go on as before, stop flag or not.
+  ASSERT_TRUE(DOWNLOAD_STATE.stop.load());
+  auto page_fetch = imgdl::get_bytes(server.url("/img/91/20000"), {});
+  ASSERT_TRUE(page_fetch) << page_fetch.error();
+  EXPECT_EQ(*page_fetch, picture(91, 20000));
 }
 
 }  // namespace
