@@ -494,6 +494,12 @@ const AppView = {
     const pg = this.pageOf(id);
     this.activeChan = id;
     apClear(pg.log);
+    // The last run's picture is no preview of this one.
+    if (pg.img) {
+      pg.img.hidden = true;
+      pg.img.removeAttribute('src');
+    }
+    if (pg.ph) pg.ph.hidden = false;
     this.setDlButtons(true, id);
     apProg(pg.fill, pg.caption, 0, '正在启动…');
     setStatus('开始下载…', true);
@@ -557,6 +563,12 @@ const AppView = {
       this.setDlButtons(false, ch);
       const downloaded = shown(p.downloaded, '0');
       const cancelled = p.cancelled === true;
+      // A run that ends on its own with nothing saved failed; the log says why.
+      if (!cancelled && n(p.downloaded) === 0) {
+        apProg(pg.fill, pg.caption, 0, '完成：未下载到图片');
+        setStatus('没有下载到图片，请查看下方日志');
+        return;
+      }
       apProg(
         pg.fill,
         pg.caption,

@@ -2,8 +2,10 @@
 # The real program under a private Xvfb, driven as a user would with xdotool:
 # it boots offline to the start view, enters the main view (nine channel
 # pages and the three fixed pages), saves a setting changed on the settings
-# page, switches to the dark theme and keeps it across a restart.
-# Screenshots of both views in both themes go to the artifacts folder.
+# page, switches to the dark theme and keeps it across a restart, and is
+# shrunk to its minimum size (960x640), where the sidebar still fits, open
+# and collapsed. Screenshots of both views in both themes, and of the main
+# view at the minimum size, go to the artifacts folder.
 #
 # usage: real_program.sh PROGRAM ARTIFACTS_DIR
 set -euo pipefail
@@ -44,8 +46,11 @@ xvfb_pid=$!
 read -r -t 30 -u "$fd" num || fail "Xvfb did not start"
 export DISPLAY=":$num"
 
+win_id=""
 win_x=0
 win_y=0
+win_w=1100
+win_h=720
 start_program() {
   "$program" >"$work/app.log" 2>&1 &
   app_pid=$!
@@ -56,12 +61,22 @@ start_program() {
     ((SECONDS < end)) || fail "no window titled 岚栖馆"
     sleep 0.3
   done
+  win_id=$id
+  read_geometry
+  ((win_w == 1100)) || fail "window width"
+  ((win_h == 720)) || fail "window height"
+}
+read_geometry() {
   local info
-  info=$(xwininfo -id "$id")
+  info=$(xwininfo -id "$win_id")
   win_x=$(awk '/Absolute upper-left X/ {print $4}' <<<"$info")
   win_y=$(awk '/Absolute upper-left Y/ {print $4}' <<<"$info")
-  [[ $(awk '/Width:/ {print $2}' <<<"$info") == 1100 ]] || fail "window width"
-  [[ $(awk '/Height:/ {print $2}' <<<"$info") == 720 ]] || fail "window height"
+  win_w=$(awk '/Width:/ {print $2}' <<<"$info")
+  win_h=$(awk '/Height:/ {print $2}' <<<"$info")
+}
+has_size() { # has_size W H: the window has taken this size
+  read_geometry
+  ((win_w == $1 && win_h == $2))
 }
 stop_program() {
   kill -9 "$app_pid" 2>/dev/null || true
@@ -70,7 +85,7 @@ stop_program() {
 }
 
 shot() { # shot FILE: the window's content
-  import -window root -crop "1100x720+$win_x+$win_y" +repage "$1"
+  import -window root -crop "${win_w}x${win_h}+$win_x+$win_y" +repage "$1"
 }
 pixel() { # pixel X Y: "R G B" of a point of the window
   import -window root -crop "1x1+$((win_x + $1))+$((win_y + $2))" txt:- |
@@ -112,7 +127,7 @@ wait_for 20 "main view with the first channel page" is_accent 150 73
 shot "$artifacts/main-light.png"
 
 # The settings entry comes after nine channel pages and two fixed pages.
-click 60 536
+click 60 513
 wait_for 20 "settings page" is_accent 200 360
 click 500 100
 xdotool key ctrl+a
@@ -126,6 +141,33 @@ wait_for 20 "theme saved" cfg_has '"theme": "dark",'
 click 150 73
 wait_for 20 "channel page in the dark theme" is_dark 600 690
 shot "$artifacts/main-dark.png"
+
+# The smallest window: every sidebar entry, open and collapsed, is still whole
+# (the settings entry is the last one) and the settings page fits its texts.
+xdotool windowsize "$win_id" 960 640
+wait_for 20 "window at its minimum size" has_size 960 640
+sleep 1
+shot "$artifacts/main-dark-min.png"
+click 60 513
+wait_for 20 "settings page at the minimum size" is_accent 60 513
+sleep 0.5
+shot "$artifacts/settings-dark-min.png"
+click 24 592
+wait_for 20 "sidebar collapsed" cfg_has '"sidebar_collapsed": true,'
+sleep 0.5
+is_accent 14 513 || fail "settings entry of the collapsed sidebar"
+shot "$artifacts/settings-dark-min-collapsed.png"
+click 30 596
+wait_for 20 "light theme again" cfg_has '"theme": "light",'
+sleep 0.5
+shot "$artifacts/settings-light-min-collapsed.png"
+click 30 73
+wait_for 20 "channel page, collapsed" is_accent 14 73
+sleep 0.5
+shot "$artifacts/main-light-min-collapsed.png"
+# Back to the dark theme for the restart below.
+click 30 596
+wait_for 20 "dark theme again" cfg_has '"theme": "dark",'
 stop_program
 
 # The dark theme comes back at the next start.

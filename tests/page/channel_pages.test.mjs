@@ -278,7 +278,7 @@ test('a log box keeps the last 500 lines', async () => {
 });
 
 test('previews show data URLs only', async () => {
-  const s = await openMain();
+  const s = await openMain({ download_start: null }, {}, 'by');
   await s.emit('dl-preview', { channel: 'by', data_url: 'https://img.example.com/a.jpg' });
   assert.equal(await hidden(s, '#cpimg-by'), true);
   assert.equal(await hidden(s, '#cpph-by'), false);
@@ -289,15 +289,28 @@ test('previews show data URLs only', async () => {
   // Without an image, the last preview stays.
   await s.emit('dl-preview', { channel: 'by' });
   assert.equal(await s.page.getAttribute('#cpimg-by', 'src'), TINY_PNG);
+  // Until the next run starts.
+  await s.emit('dl-done', { channel: 'by', cancelled: false, downloaded: 1, failed: 0 });
+  await commit(s, 'ckw-by', '猫');
+  await s.page.click('#cstart-by');
+  await s.waitForCall('download_start');
+  assert.equal(await hidden(s, '#cpimg-by'), true);
+  assert.equal(await s.page.getAttribute('#cpimg-by', 'src'), null);
+  assert.equal(await hidden(s, '#cpph-by'), false);
   await s.close();
 });
 
 test('the end of a job sets its page idle with the totals', async () => {
+  const NOTHING = ['完成：未下载到图片', '0%', '没有下载到图片，请查看下方日志', 'status'];
   const cases = [
-    [{ cancelled: false, downloaded: 7, failed: 2 }, '完成：已存 7 张，失败 2 张', '下载完成，共 7 张'],
-    [{ cancelled: true, downloaded: 1, failed: 0 }, '已停止', '已停止下载'],
+    [{ cancelled: false, downloaded: 7, failed: 2 }, '完成：已存 7 张，失败 2 张', '100%', '下载完成，共 7 张', 'status ok'],
+    [{ cancelled: true, downloaded: 1, failed: 0 }, '已停止', '100%', '已停止下载', 'status ok'],
+    [{ cancelled: true, downloaded: 0, failed: 0 }, '已停止', '100%', '已停止下载', 'status ok'],
+    // A run that saved nothing ended in failure, whatever the reason.
+    [{ cancelled: false, downloaded: 0, failed: 0 }, ...NOTHING],
+    [{ cancelled: false, downloaded: 0, failed: 3 }, ...NOTHING],
   ];
-  for (const [payload, caption, msg] of cases) {
+  for (const [payload, caption, width, msg, cls] of cases) {
     const s = await openMain({ download_start: null }, {}, 'wh');
     await commit(s, 'ckw-wh', '猫');
     await s.page.click('#cstart-wh');
@@ -305,8 +318,9 @@ test('the end of a job sets its page idle with the totals', async () => {
     // The payload without a channel belongs to the job started last.
     await s.emit('dl-done', payload);
     assert.equal(await s.text('#cptxt-wh'), caption);
-    assert.equal(await s.page.$eval('#cpfill-wh', (f) => f.style.width), '100%');
+    assert.equal(await s.page.$eval('#cpfill-wh', (f) => f.style.width), width);
     assert.equal(await status(s), msg);
+    assert.equal(await s.page.getAttribute('#statusLine', 'class'), cls);
     assert.equal(await s.page.isDisabled('#cstart-wh'), false);
     assert.equal(await s.page.isDisabled('#cstop-wh'), true);
     assert.equal(await s.page.evaluate(() => AppView.dlBusy), false);
