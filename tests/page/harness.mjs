@@ -364,7 +364,8 @@ class Session {
     await page.addInitScript(fakeBridge, this.bridge);
     if (this.useClock) {
       await page.clock.install({ time: new Date('2025-01-01T08:00:00Z') });
-      await page.clock.pauseAt(new Date('2025-01-01T08:00:01Z'));
+      // Far enough ahead that a slow machine has not run past it since the install.
+      await page.clock.pauseAt(new Date('2025-01-01T08:10:00Z'));
     }
     if (this.beforeGoto) await this.beforeGoto(page);
     await page.goto(this.h.origin + this.path);
