@@ -43,8 +43,10 @@ Result<std::optional<std::string>> cookie_for(const std::string& index_url) {
   auto client = shared_client();
   if (!client) return Err{client.error()};
   // Sent without the lock: concurrent first searches each warm up.
-  http::Response r = (*client)->get(index_url, baidu_warmup_headers());
-  if (r.failure == http::Failure::BeforeHead) return Err{kSendFailed};
+  http::Response r = (*client)->get(index_url, baidu_warmup_headers(), request_options());
+  // A warm-up cut off by a stop is no answer either: the next search tries again.
+  if (r.failure == http::Failure::BeforeHead || r.failure == http::Failure::Cancelled)
+    return Err{kSendFailed};
   std::vector<std::string> values;
   for (const auto& [name, value] : r.headers)
     if (iequals_ascii(name, "set-cookie")) values.push_back(value);

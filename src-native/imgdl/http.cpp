@@ -102,6 +102,12 @@ CancelScope::~CancelScope() {
   t_cancel = outer_;
 }
 
+http::RequestOptions request_options() {
+  http::RequestOptions ro;
+  ro.cancel = t_cancel;
+  return ro;
+}
+
 Result<std::shared_ptr<http::Client>> shared_client() {
   static const Result<std::shared_ptr<http::Client>> cell = [] {
     auto c = http::Client::create(client_options());

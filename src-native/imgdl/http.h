@@ -44,6 +44,8 @@ class CancelScope {
  private:
   const std::atomic<bool>* outer_;
 };
+// The options of a request made on this thread: its innermost scope's flag.
+http::RequestOptions request_options();
 
 Result<Bytes> get_bytes(const std::string& url, const Headers& headers);
 // As get_bytes, but reading stops once the body passes max_body bytes, and

@@ -391,12 +391,19 @@ TEST_F(ImgChannelsNet, GoogleReadsItsSettingsOnEverySearchAndChecksTheKeyFirst) 
 }
 
 TEST_F(ImgChannelsNet, BaiduWarmsUpOnceAfterTheFirstAnswer) {
-  // Nothing listens: the warm-up cannot be sent, the search fails, and the
-  // next search warms up again.
+  // Nothing listens, or a download's stop cut the warm-up off: the search
+  // fails, and the next search warms up again.
   route_all("image.baidu.com", closed_port());
   auto r = channel("bd")->search("猫", 1, 30);
   EXPECT_EQ(r.ok() ? "ok" : r.error(), "网络请求失败，请检查网络后重试");
   route_all();
+  {
+    std::atomic<bool> stopped{true};
+    CancelScope scope(&stopped);
+    r = channel("bd")->search("猫", 1, 30);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(server_->heads_for("/search/index").empty());
+  }
 
   // The cookies of the final answer count, not those of a redirect before it;
   // its status is not examined.
