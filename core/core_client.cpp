@@ -164,6 +164,7 @@ std::optional<std::string> body_failure(const http::Response& r, std::size_t cap
     case http::Failure::None:
     case http::Failure::BeforeHead:
     case http::Failure::Status:
+    case http::Failure::Cancelled:
       break;
   }
   return std::nullopt;

@@ -110,6 +110,7 @@ Result<std::string> fetch_package(const std::string& url) {
     case http::Failure::None:
       break;
     case http::Failure::BeforeHead:
+    case http::Failure::Cancelled:  // never asked for here
       return Err{"下载失败：" + url + "：" + r.error};
     case http::Failure::Status:
       return Err{"下载失败：HTTP " + std::to_string(r.status)};

@@ -143,7 +143,7 @@ click 472 92
 wait_for 20 "main view" is_accent 150 73
 
 # The daily-picks entry is the eleventh of the sidebar.
-click 60 494
+click 60 473
 wait_for 20 "daily-picks page" is_accent 200 78
 click 244 78
 wait_for 30 "archive asked" grep -q 'GET /HPImageArchive.aspx?format=js&idx=0&n=8&mkt=zh-CN' "$work/server.log"
