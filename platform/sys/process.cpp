@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -78,6 +80,26 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Children of spawn_detached not yet reaped. Never destroyed: waiter threads
+// may still run while the process exits.
+struct Detached {
+  std::mutex mu;
+  std::condition_variable cv;
+  long running = 0;
+};
+
+Detached& detached() {
+  static auto* d = new Detached;
+  return *d;
+}
+
+void detached_done() {
+  auto& d = detached();
+  std::lock_guard lock(d.mu);
+  --d.running;
+  d.cv.notify_all();
+}
+
 }  // namespace
 
 std::string os_error_text(int err) {
@@ -92,15 +114,29 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   sp.clean(true);
   auto pid = sp.start(program, args);
   if (!pid) return Err{pid.error()};
+  {
+    std::lock_guard lock(detached().mu);
+    ++detached().running;
+  }
   try {
+    // Counted down only after the callback, so a child it starts keeps the
+    // count above zero without a gap.
     std::thread([p = *pid, cb = std::move(on_exit)] {
       int code = wait_exit(p);
       if (cb) cb(code);
+      detached_done();
     }).detach();
   } catch (const std::system_error&) {
     // No thread for the waiter: the child is left to init once we exit.
+    detached_done();
   }
   return {};
+}
+
+bool wait_detached(std::chrono::milliseconds limit) {
+  auto& d = detached();
+  std::unique_lock lock(d.mu);
+  return d.cv.wait_for(lock, limit, [&] { return d.running == 0; });
 }
 
 namespace {

@@ -24,6 +24,12 @@ std::string os_error_text(int err);
 Status spawn_detached(const std::string& program, const std::vector<std::string>& args,
                       std::function<void(int exit_code)> on_exit = nullptr);
 
+// Waits until every child started by spawn_detached has exited and its
+// `on_exit` has returned (children those callbacks start included), or until
+// `limit` passes. True when none is left. For a process about to exit whose
+// callbacks still have work to do.
+bool wait_detached(std::chrono::milliseconds limit);
+
 struct RunOutput {
   int exit_code = -1;  // -1 when killed or not exited normally
   bool timed_out = false;

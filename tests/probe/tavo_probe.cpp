@@ -2,7 +2,10 @@
 // Input: one JSON object a line, {"cmd": NAME, "args": {...}}.
 // Output: one JSON line per answer, {"id": N, "ok": ..., "value"|"error": ...},
 // and {"event": NAME, "payload": P} per event. At the end of input it waits
-// for every answer and for background work (a running download), then exits 0.
+// for every answer, for background work (a running download) and for the
+// programs commands started (a fall-back runs when one of them fails), then
+// exits 0.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -11,6 +14,7 @@
 
 #include "core/http.h"
 #include "platform/sys/page_json.h"
+#include "platform/sys/process.h"
 #include "src-native/download/events.h"
 #include "src-native/host.h"
 #include "src-native/router.h"
@@ -132,6 +136,10 @@ int main(int argc, char** argv) {
   }
   tavo::host::wait_background();
   tavo::runtime::wait_idle();
+  // Bounded: the bus call gives up after 10 s, and a child that hangs must
+  // not hang the test run.
+  if (!tavo::platform::wait_detached(std::chrono::seconds(60)))
+    std::fprintf(stderr, "tavo-probe: started programs still running at exit\n");
   std::fflush(stdout);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The inline commands and the download module's folder commands, end to end
 // through tavo-probe with stub programs first on PATH that record their
-// arguments.
+// arguments. The probe exits only after the programs it started (and their
+// fall-backs) have, so the records are complete when it returns.
 #include "src-native/inline_cmds.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@ using testing::ProbeOut;
 using testing::read_file;
 using testing::run_probe;
 using testing::TempDir;
-using testing::wait_for_file;
 using testing::write_file;
 using testing::write_stub;
 using json_o = nlohmann::ordered_json;
@@ -163,7 +163,7 @@ TEST(InlineCommands, LaunchFileOnlyInsideTheProgramFolder) {
   };
   auto out = run_cases(dir, env, cases);
   expect_answers(out, cases);
-  EXPECT_TRUE(wait_for_file(marker));
+  EXPECT_EQ(read_file(marker), "ran\n");
 }
 
 TEST(InlineCommands, RevealFileShowsTheFileOrItsFolder) {
@@ -180,7 +180,7 @@ TEST(InlineCommands, RevealFileShowsTheFileOrItsFolder) {
                        {{"reveal_file", {{"path", " " + file + " "}}, ""},
                         {"reveal_file", {{"path", "  "}}, "路径为空"}});
   expect_answers(out, {{"reveal_file", {}, ""}, {"reveal_file", {}, "路径为空"}});
-  ASSERT_TRUE(wait_for_file(xdg_log));
+  ASSERT_TRUE(fs::exists(xdg_log)) << out.raw;
   EXPECT_EQ(read_file(xdg_log), (dir / "pics").string() + "\n");
   std::string bus = read_file(bus_log);
   EXPECT_NE(bus.find("org.freedesktop.FileManager1.ShowItems\n"), std::string::npos) << bus;
@@ -195,7 +195,7 @@ TEST(InlineCommands, RevealFileShowsTheFileOrItsFolder) {
   env.path_only = stubs.string();
   out = run_cases(dir, env, {{"reveal_file", {{"path", file}}, ""}});
   EXPECT_EQ(out.answer(1)["ok"], true) << out.raw;
-  ASSERT_TRUE(wait_for_file(xdg_log));
+  ASSERT_TRUE(fs::exists(xdg_log)) << out.raw;
   EXPECT_EQ(read_file(xdg_log), (dir / "pics").string() + "\n");
 
   env.path_only = (dir / "empty").string();
@@ -225,7 +225,7 @@ TEST(InlineCommands, OpenExternalChecksInOrder) {
   };
   auto out = run_cases(dir, env, cases);
   expect_answers(out, cases);
-  ASSERT_TRUE(wait_for_file(log));
+  ASSERT_TRUE(fs::exists(log)) << out.raw;
   EXPECT_EQ(read_file(log), opened + "\n");
 
   env.path_only = (dir / "empty").string();
@@ -251,7 +251,7 @@ TEST(FolderCommands, OpenFolderCreatesAndOpens) {
   auto out = run_cases(dir, env, cases);
   expect_answers(out, cases);
   EXPECT_TRUE(fs::is_directory(fresh));
-  ASSERT_TRUE(wait_for_file(log));
+  ASSERT_TRUE(fs::exists(log)) << out.raw;
   EXPECT_EQ(read_file(log), fresh.string() + "\n");
 
   env.path_only = (dir / "empty").string();
