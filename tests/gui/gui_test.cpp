@@ -145,9 +145,11 @@ struct Sandbox {
   }
 };
 
+// The tools print window names in the locale's encoding; the test reads UTF-8
+// whatever locale (or none) it was started with.
 std::string run_tool(const std::vector<std::string>& argv, const std::string& display,
                      const fs::path& dir) {
-  Proc p(argv, child_env({{"DISPLAY", display}}), dir);
+  Proc p(argv, child_env({{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}}), dir);
   if (!p.started() || !p.wait(20s)) return {};
   return p.out();
 }

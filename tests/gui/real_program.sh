@@ -37,6 +37,8 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache \
   XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run APPDATA=$work/appdata \
   USERPROFILE=$work/profile TEMP=$work/temp NO_AT_BRIDGE=1 GDK_BACKEND=x11 \
   ASAN_OPTIONS=detect_leaks=0
+# The title is matched as UTF-8 whatever locale (or none) the run has.
+export LC_ALL=C.UTF-8
 cfg="$APPDATA/TavoImageDownloader/配置.json"
 
 # Xvfb picks a free display and writes its number to the pipe.
