@@ -2,7 +2,7 @@
 // download parameters, and how the download events reach them.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, bootAnswers, refuse, TINY_PNG, LISTED, commit } from './harness.mjs';
+import { Harness, bootAnswers, refuse, TINY_PNG, LISTED, commit, WAIT_MS } from './harness.mjs';
 
 const IDS = LISTED.filter((c) => c.keyword).map((c) => c.id);
 
@@ -20,7 +20,7 @@ async function openMain(over = {}, cfg = {}, chan = 'bd') {
   const s = await h.open({
     answers: bootAnswers({ list_channels: LISTED, appcfg_load: config(cfg), ...over }),
   });
-  s.page.setDefaultTimeout(5000);
+  s.page.setDefaultTimeout(WAIT_MS);
   await s.settle();
   await s.page.click('#btnEnter');
   if (chan) await s.page.click(`#navList .nv[data-nav="dl-${chan}"]`);

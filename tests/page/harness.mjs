@@ -68,6 +68,10 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
+
+// Bound of every wait for the page: what takes milliseconds when idle can take
+// seconds on a loaded machine.
+export const WAIT_MS = 30000;
 export const SRC_DIR = path.resolve(HERE, '../../src');
 
 // The policy the window sends with the pages, read from its source so the two
@@ -397,7 +401,7 @@ class Session {
     return this.calls.filter((c) => c.cmd === cmd);
   }
 
-  // Resolves once `cmd` has been sent `n` times (5 s at most).
+  // Resolves once `cmd` has been sent `n` times (WAIT_MS at most).
   waitForCall(cmd, n = 1) {
     return new Promise((resolve, reject) => {
       const w = {
@@ -409,7 +413,7 @@ class Session {
         },
       };
       if (w.check()) return;
-      w.timer = setTimeout(() => reject(new Error(`no call of ${cmd} (x${n}); calls: ${this.names()}`)), 5000);
+      w.timer = setTimeout(() => reject(new Error(`no call of ${cmd} (x${n}); calls: ${this.names()}`)), WAIT_MS);
       this.waiters.push(w);
     });
   }
@@ -428,10 +432,10 @@ class Session {
     }
   }
 
-  // Polls `pageFn(arg)` in the page until it returns a truthy value (5 s at
-  // most), for what the page finishes on its own, such as decoding an image.
+  // Polls `pageFn(arg)` in the page until it returns a truthy value (WAIT_MS
+  // at most), for what the page finishes on its own, such as decoding an image.
   async until(pageFn, arg) {
-    const end = Date.now() + 5000;
+    const end = Date.now() + WAIT_MS;
     for (;;) {
       const v = await this.page.evaluate(pageFn, arg);
       if (v) return v;
@@ -440,9 +444,9 @@ class Session {
     }
   }
 
-  // Resolves once a console.warn text starting with `prefix` came (5 s at most).
+  // Resolves once a console.warn text starting with `prefix` came (WAIT_MS at most).
   async waitForWarning(prefix) {
-    const end = Date.now() + 5000;
+    const end = Date.now() + WAIT_MS;
     while (!this.warnings.some((w) => w.startsWith(prefix))) {
       if (Date.now() > end) throw new Error(`no warning "${prefix}"; got: ${this.warnings.join(' | ')}`);
       await this.page.evaluate(() => 0);

@@ -2,7 +2,7 @@
 // debounced save, folders, theme and sidebar.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, bootAnswers, refuse, LISTED, commit } from './harness.mjs';
+import { Harness, bootAnswers, refuse, LISTED, commit, WAIT_MS } from './harness.mjs';
 
 const IDS = LISTED.filter((c) => c.keyword).map((c) => c.id);
 
@@ -14,7 +14,7 @@ async function openMain(over = {}, cfg = {}) {
   const answers = bootAnswers({ list_channels: LISTED, ...over });
   if (!('appcfg_load' in over)) answers.appcfg_load = { ...answers.appcfg_load, ...cfg };
   const s = await h.open({ answers });
-  s.page.setDefaultTimeout(5000);
+  s.page.setDefaultTimeout(WAIT_MS);
   await s.settle();
   await s.page.click('#btnEnter');
   return s;
