@@ -11,6 +11,8 @@
 #
 # usage: daily_picks.sh PROGRAM ARTIFACTS_DIR
 set -euo pipefail
+# The window title is Chinese; the X tools need a UTF-8 locale to match it.
+export LC_ALL=C.UTF-8
 program=$1
 artifacts=$2
 here=$(cd "$(dirname "$0")" && pwd)
