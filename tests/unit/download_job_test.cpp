@@ -231,9 +231,14 @@ TEST_F(DownloadJob, FixedItemsSaveDeduplicateRetryAndCount) {
         {"每日精选_1_12.jpg", digest(picture(8, 20000))},
     };
     auto got = files_in(d.path / "每日精选");
-    // Of two workers holding the same content, whichever comes first keeps it.
-    if (conc > 1 && got.count("每日精选_1_5.jpg") && !got.count("每日精选_1_4.jpg"))
-      got["每日精选_1_4.jpg"] = got.extract("每日精选_1_5.jpg").mapped();
+    // Of two workers holding the same address or content, whichever comes
+    // first keeps it.
+    auto either = [&got, conc](const std::string& first, const std::string& second) {
+      if (conc > 1 && got.count(second) && !got.count(first))
+        got[first] = got.extract(second).mapped();
+    };
+    either("每日精选_1_1.jpg", "每日精选_1_3.jpg");
+    either("每日精选_1_4.jpg", "每日精选_1_5.jpg");
     EXPECT_EQ(got, want);
     EXPECT_EQ(files_in(d.path).size(), 1u);
     EXPECT_EQ(server.hits(flaky), 3);
