@@ -42,7 +42,8 @@ struct ChildRun {
 // `in_child` runs in the child just before the probe starts.
 ChildRun run_probe(const fs::path& home, const std::vector<std::string>& args,
                    const std::string& input, std::chrono::seconds limit,
-                   const std::function<void()>& in_child = {}) {
+                   const std::function<void()>& in_child = {},
+                   const std::string& program = TAVO_PROBE) {
   auto env = tavo::testing::isolated_env(home);
   fs::path in = home / "in.txt", out = home / "out.txt", err = home / "err.txt";
   tavo::testing::write_file(in, input);
@@ -54,10 +55,10 @@ ChildRun run_probe(const fs::path& home, const std::vector<std::string>& args,
                  open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
     for (int i = 0; i < 3; ++i) dup2(fds[i], i);
     if (in_child) in_child();
-    std::vector<char*> argv{const_cast<char*>(TAVO_PROBE)};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(TAVO_PROBE, argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   ChildRun r;
@@ -270,7 +271,20 @@ TEST(HostileCalls, EveryCallIsAnsweredUnderAThreadLimit) {
     // processes leave room below it.
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
   };
-  auto r = run_probe(dir / "home", route_to(service), input, 300s, limit_threads);
+  // Nobody may not reach the build folder (a checkout under /root is 0700):
+  // as the superuser, run a copy from a folder anyone can enter.
+  std::string program = TAVO_PROBE;
+  TempDir bin;
+  if (geteuid() == 0) {
+    fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    program = (bin.path() / "tavo-probe").string();
+    fs::copy_file(TAVO_PROBE, program);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  }
+  auto r = run_probe(dir / "home", route_to(service), input, 300s, limit_threads, program);
   ASSERT_EQ(r.code, 0) << r.err;
   std::multiset<long> ids;
   int failed = 0;
