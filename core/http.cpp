@@ -176,6 +176,8 @@ struct Hop {
   bool too_large = false;
   Clock::time_point head_at;
   std::string body;
+  BodySink* sink = nullptr;
+  std::size_t received = 0;  // body bytes handed to the sink
   std::size_t discarded = 0;
   const char* fault = nullptr;  // a callback failed; the transfer's error
 };
@@ -219,7 +221,7 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
         hop->too_large = true;
         return 0;
       }
-      hop->body.reserve(std::min<unsigned long long>(declared, kMaxReserve));
+      if (!hop->sink) hop->body.reserve(std::min<unsigned long long>(declared, kMaxReserve));
     }
     return len;
   }
@@ -239,9 +241,18 @@ size_t on_body(char* buf, size_t size, size_t n, void* ud) {
     hop->discarded += len;
     return hop->discarded > kMaxRedirectBody ? 0 : len;
   }
-  if (hop->max_body && hop->body.size() + len > hop->max_body) {
+  std::size_t had = hop->sink ? hop->received : hop->body.size();
+  if (hop->max_body && had + len > hop->max_body) {
     hop->too_large = true;
     return 0;
+  }
+  if (hop->sink) {
+    hop->received += len;
+    if (!hop->sink->put(std::string_view(buf, len))) {
+      hop->fault = "writing the response failed";
+      return 0;
+    }
+    return len;
   }
   hop->body.append(buf, len);
   return len;
@@ -484,6 +495,7 @@ Response Client::get(const std::string& url, const Headers& headers,
     Hop hop;
     hop.follow = o.max_redirects >= 0;
     hop.max_body = ro.max_body > 0 ? ro.max_body : o.max_body;
+    hop.sink = ro.sink;
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string noproxy = o.proxy_mode == ProxyMode::Environment ? impl_->env.no_proxy : "";
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,16 @@ struct Response {
 };
 
 // Per-request overrides.
+// Takes a 2xx body piece by piece as it arrives, instead of Response::body.
+class BodySink {
+ public:
+  // False ends the transfer as a failed body.
+  virtual bool put(std::string_view bytes) = 0;
+
+ protected:
+  ~BodySink() = default;
+};
+
 struct RequestOptions {
   Millis overall_timeout{0};  // 0 = the client's
   bool https_only = false;    // an http address, or a redirect to one, is refused
@@ -69,6 +80,9 @@ struct RequestOptions {
   // When set, the request is cut off soon after the flag turns true (and not
   // sent when it already is); the flag must outlive the call.
   const std::atomic<bool>* cancel = nullptr;
+  // When set, the final body goes here (Response::body stays empty); it must
+  // outlive the call.
+  BodySink* sink = nullptr;
 };
 
 class Client {

@@ -3,6 +3,8 @@
 // events through which a job reports to the page.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/http.h"
 #include "core/jsonx.h"
 #include "core/result.h"
 #include "src-native/imgdl/channel.h"
@@ -97,6 +100,11 @@ struct Hooks {
   std::function<Result<imgdl::Bytes>(const std::string&, const imgdl::Headers&)> get_bytes;
   std::function<Result<imgdl::Bytes>(const std::string&, const imgdl::Headers&)>
       get_bytes_via_proxy;
+  // The pictures' fetches: the body goes to the sink as it arrives. Left
+  // empty, they hand over what get_bytes and get_bytes_via_proxy bring.
+  using Stream = std::function<Status(const std::string&, const imgdl::Headers&, http::BodySink&)>;
+  Stream stream_bytes;
+  Stream stream_bytes_via_proxy;
   std::function<imgdl::SearchPage(const std::string&, uint32_t, uint32_t, const std::string&)>
       search;
   std::function<Result<std::vector<imgdl::Wp36Category>>()> fetch_wp36_categories;
@@ -158,9 +166,63 @@ struct SaveError {
   std::string name;
   std::string text;
 };
+// A folder that pictures are saved into, held open for the whole page, so
+// that a link swapped in for it later is not followed.
+class SaveFolder {
+ public:
+  SaveFolder(const std::string& path, bool follow_link);
+  ~SaveFolder();
+  SaveFolder(const SaveFolder&) = delete;
+  SaveFolder& operator=(const SaveFolder&) = delete;
+  int fd() const { return fd_; }  // -1 when it could not be opened
+  int open_error() const { return open_error_; }
+  // Set once the file system refused an unnamed file here.
+  mutable std::atomic<bool> unnamed_refused{false};
+
+ private:
+  int fd_ = -1;
+  int open_error_ = 0;
+};
+std::variant<std::string, SaveError> save_under_free_name(const SaveFolder& folder,
+                                                          const std::string& base,
+                                                          std::string_view data);
 std::variant<std::string, SaveError> save_under_free_name(const std::string& folder,
                                                           const std::string& base,
                                                           std::string_view data);
+
+// A picture's body while it arrives: hashed on the way and, where the folder
+// takes unnamed files, written straight into one, so that the bytes are never
+// held whole; otherwise kept in memory for the .part route. Nothing shows in
+// the folder before save, and a picture never saved leaves nothing behind.
+class IncomingPicture final : public http::BodySink {
+ public:
+  IncomingPicture(const SaveFolder& folder, bool in_memory);
+  ~IncomingPicture();
+  IncomingPicture(const IncomingPicture&) = delete;
+  IncomingPicture& operator=(const IncomingPicture&) = delete;
+
+  bool put(std::string_view bytes) override;
+  void restart();  // empty again, for another attempt
+  std::size_t size() const { return size_; }
+  // The sha256 key of everything put since the last restart (once).
+  uint64_t content_key();
+  Result<std::string> bytes() const;
+  std::string take_bytes();
+  // Gives the picture the first free name for base. A failed write while it
+  // arrived is reported here, as the save's failure.
+  std::variant<std::string, SaveError> save(const std::string& base);
+
+ private:
+  bool open_file();
+
+  const SaveFolder& folder_;
+  bool in_memory_;
+  int fd_ = -1;
+  EVP_MD_CTX* hash_ = nullptr;
+  std::size_t size_ = 0;
+  std::string data_;
+  std::string write_error_;
+};
 // Saves through named .part files, as on file systems without unnamed
 // files, instead of unnamed files linked into place (tests force it).
 void set_part_file_saving(bool on);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "core/text.h"
 #include "src-native/download/download.h"
@@ -292,18 +293,17 @@ Status write_all(int fd, std::string_view data) {
 enum class Placed { Done, Taken, Failed };
 
 // Moves the finished .part to its name, never over an existing entry.
-Placed place(const std::string& part, const std::string& full, int& err) {
-  if (renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, full.c_str(), RENAME_NOREPLACE) == 0)
-    return Placed::Done;
+Placed place(int dir, const std::string& part, const std::string& name, int& err) {
+  if (renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return Placed::Done;
   err = errno;
   if (err == EEXIST) return Placed::Taken;
   if (err != EINVAL && err != ENOSYS) return Placed::Failed;
   // File systems without the no-replace rename: a hard link never replaces.
-  if (link(part.c_str(), full.c_str()) != 0) {
+  if (linkat(dir, part.c_str(), dir, name.c_str(), 0) != 0) {
     err = errno;
     return err == EEXIST ? Placed::Taken : Placed::Failed;
   }
-  (void)unlink(part.c_str());
+  (void)unlinkat(dir, part.c_str(), 0);
   return Placed::Done;
 }
 
@@ -313,16 +313,15 @@ const char* const kNoFreeName = "没有可用的文件名";
 
 // The finished file takes the first candidate that has no entry; the exclusive
 // placing step refuses a taken name, so no name is looked up beforehand.
-using Placer = std::function<Placed(const std::string& full, int& err)>;
-std::variant<std::string, SaveError> place_under_free_name(const std::string& folder,
-                                                           const std::string& base,
-                                                           const Placer& try_place) {
+template <class TryPlace>
+std::variant<std::string, SaveError> place_under_free_name(const std::string& base,
+                                                           const TryPlace& try_place) {
   NameCandidates names(base);
   while (auto cand = names.next()) {
     int err = 0;
-    switch (try_place(folder + "/" + *cand, err)) {
+    switch (try_place(*cand, err)) {
       case Placed::Done:
-        return *cand;
+        return std::move(*cand);
       case Placed::Taken:
         continue;
       case Placed::Failed:
@@ -335,15 +334,14 @@ std::variant<std::string, SaveError> place_under_free_name(const std::string& fo
 // Where the file system has no unnamed files: the data goes to "<name>.part"
 // for the first candidate whose .part can be created, then is renamed to the
 // first free name.
-std::variant<std::string, SaveError> save_through_part(const std::string& folder,
-                                                       const std::string& base,
+std::variant<std::string, SaveError> save_through_part(int dir, const std::string& base,
                                                        std::string_view data) {
   NameCandidates temps(base);
   std::string part, temp_name;
   int fd = -1;
   while (auto cand = temps.next()) {
-    part = folder + "/" + *cand + ".part";
-    fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    part = *cand + ".part";
+    fd = openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       temp_name = *cand;
       break;
@@ -355,45 +353,13 @@ std::variant<std::string, SaveError> save_through_part(const std::string& folder
   Status w = write_all(fd, data);
   if (::close(fd) != 0 && w) w = Err{os_error_text(errno)};
   if (!w) {
-    (void)unlink(part.c_str());
+    (void)unlinkat(dir, part.c_str(), 0);
     return SaveError{temp_name, w.error()};
   }
-  auto r = place_under_free_name(
-      folder, base, [&part](const std::string& full, int& err) { return place(part, full, err); });
-  if (!std::holds_alternative<std::string>(r)) (void)unlink(part.c_str());
-  return r;
-}
-
-// An unnamed file in the folder (O_TMPFILE), written whole and then linked
-// under the first free name: one directory change per picture instead of a
-// create and a rename. nullopt when the file system has no unnamed files.
-std::optional<std::variant<std::string, SaveError>> save_unnamed(const std::string& folder,
-                                                                 const std::string& base,
-                                                                 std::string_view data) {
-  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
-    return SaveError{base, os_error_text(errno)};
-  }
-  if (Status w = write_all(fd, data); !w) {
-    ::close(fd);
-    return SaveError{base, w.error()};
-  }
-  // linkat with AT_EMPTY_PATH needs a privilege; the /proc link does not.
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  auto r = place_under_free_name(folder, base, [&self](const std::string& full, int& err) {
-    if (linkat(AT_FDCWD, self, AT_FDCWD, full.c_str(), AT_SYMLINK_FOLLOW) == 0) return Placed::Done;
-    err = errno;
-    return err == EEXIST ? Placed::Taken : Placed::Failed;
+  auto r = place_under_free_name(base, [dir, &part](const std::string& name, int& err) {
+    return place(dir, part, name, err);
   });
-  if (::close(fd) != 0) {
-    int err = errno;
-    if (auto* name = std::get_if<std::string>(&r)) {
-      (void)unlink((folder + "/" + *name).c_str());
-      return SaveError{*name, os_error_text(err)};
-    }
-  }
+  if (!std::holds_alternative<std::string>(r)) (void)unlinkat(dir, part.c_str(), 0);
   return r;
 }
 
@@ -402,18 +368,177 @@ bool proc_fd_usable() {
   return ok;
 }
 
+// An unnamed file in the folder, or -1 with errno; EOPNOTSUPP-like errors
+// mean the file system has none.
+int open_unnamed(int dir) {
+  return openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+}
+
+bool unnamed_unsupported(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+// Links the written unnamed file under the first free name, then closes it:
+// one directory change per picture instead of a create and a rename.
+std::variant<std::string, SaveError> link_unnamed(int dir, int fd, const std::string& base) {
+  // linkat with AT_EMPTY_PATH needs a privilege; the /proc link does not.
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  auto r = place_under_free_name(base, [dir, &self](const std::string& name, int& err) {
+    if (linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return Placed::Done;
+    err = errno;
+    return err == EEXIST ? Placed::Taken : Placed::Failed;
+  });
+  if (::close(fd) != 0) {
+    int err = errno;
+    if (auto* name = std::get_if<std::string>(&r)) {
+      (void)unlinkat(dir, name->c_str(), 0);
+      return SaveError{*name, os_error_text(err)};
+    }
+  }
+  return r;
+}
+
+bool unnamed_allowed(const SaveFolder& folder) {
+  return !force_part_files.load() && !folder.unnamed_refused.load(std::memory_order_relaxed) &&
+         proc_fd_usable();
+}
+
 }  // namespace
 
 void set_part_file_saving(bool on) {
   force_part_files.store(on);
 }
 
+SaveFolder::SaveFolder(const std::string& path, bool follow_link) {
+  fd_ = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd_ < 0) open_error_ = errno;
+}
+
+SaveFolder::~SaveFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::variant<std::string, SaveError> save_under_free_name(const SaveFolder& folder,
+                                                          const std::string& base,
+                                                          std::string_view data) {
+  if (folder.fd() < 0) return SaveError{base, os_error_text(folder.open_error())};
+  if (unnamed_allowed(folder)) {
+    int fd = open_unnamed(folder.fd());
+    if (fd >= 0) {
+      if (Status w = write_all(fd, data); !w) {
+        ::close(fd);
+        return SaveError{base, w.error()};
+      }
+      return link_unnamed(folder.fd(), fd, base);
+    }
+    if (!unnamed_unsupported(errno)) return SaveError{base, os_error_text(errno)};
+    folder.unnamed_refused.store(true, std::memory_order_relaxed);
+  }
+  return save_through_part(folder.fd(), base, data);
+}
+
 std::variant<std::string, SaveError> save_under_free_name(const std::string& folder,
                                                           const std::string& base,
                                                           std::string_view data) {
-  if (!force_part_files.load() && proc_fd_usable())
-    if (auto r = save_unnamed(folder, base, data)) return std::move(*r);
-  return save_through_part(folder, base, data);
+  return save_under_free_name(SaveFolder(folder, true), base, data);
+}
+
+namespace {
+
+EVP_MD_CTX* content_hash_ctx() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // Not the one sha256 () uses: the URL key may be taken while a body is hashed.
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
+                                                                            &EVP_MD_CTX_free);
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return ctx.get();
+}
+
+}  // namespace
+
+IncomingPicture::IncomingPicture(const SaveFolder& folder, bool in_memory)
+    : folder_(folder), in_memory_(in_memory || folder.fd() < 0 || !unnamed_allowed(folder)) {
+  restart();
+}
+
+IncomingPicture::~IncomingPicture() {
+  if (fd_ >= 0) ::close(fd_);  // an unnamed file that was never linked vanishes
+}
+
+void IncomingPicture::restart() {
+  hash_ = content_hash_ctx();
+  size_ = 0;
+  data_.clear();
+  write_error_.clear();
+  if (fd_ >= 0 && (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0))
+    write_error_ = os_error_text(errno);
+}
+
+bool IncomingPicture::put(std::string_view bytes) {
+  if (EVP_DigestUpdate(hash_, bytes.data(), bytes.size()) != 1) return false;
+  size_ += bytes.size();
+  if (in_memory_) {
+    data_.append(bytes);
+    return true;
+  }
+  if (!write_error_.empty()) return true;  // reported when the picture is saved
+  if (fd_ < 0 && !open_file()) return true;
+  if (fd_ >= 0)
+    if (Status w = write_all(fd_, bytes); !w) write_error_ = w.error();
+  if (in_memory_) data_.append(bytes);
+  return true;
+}
+
+// The unnamed file, opened with the first bytes; a folder without unnamed
+// files turns this and every later picture to memory and the .part route.
+bool IncomingPicture::open_file() {
+  fd_ = open_unnamed(folder_.fd());
+  if (fd_ >= 0) return true;
+  int err = errno;
+  if (unnamed_unsupported(err)) {
+    folder_.unnamed_refused.store(true, std::memory_order_relaxed);
+    in_memory_ = true;
+    return true;
+  }
+  write_error_ = os_error_text(err);
+  return false;
+}
+
+uint64_t IncomingPicture::content_key() {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(hash_, d, &n) != 1 || n < 8) throw std::runtime_error("SHA-256 failed");
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | d[i];
+  return v;
+}
+
+Result<std::string> IncomingPicture::bytes() const {
+  if (in_memory_ || fd_ < 0) return data_;
+  if (!write_error_.empty()) return Err{write_error_};
+  std::string out(size_, '\0');
+  for (std::size_t got = 0; got < size_;) {
+    ssize_t n = pread(fd_, out.data() + got, size_ - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Err{os_error_text(n < 0 ? errno : EIO)};
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::string IncomingPicture::take_bytes() {
+  if (in_memory_ || fd_ < 0) return std::move(data_);
+  auto b = bytes();
+  return b ? std::move(*b) : std::string();
+}
+
+std::variant<std::string, SaveError> IncomingPicture::save(const std::string& base) {
+  if (!write_error_.empty()) return SaveError{base, write_error_};
+  if (in_memory_ || fd_ < 0) return save_under_free_name(folder_, base, data_);
+  int fd = std::exchange(fd_, -1);
+  return link_unnamed(folder_.fd(), fd, base);
 }
 
 std::string tweak_jpeg(std::string body, const uint8_t random4[4]) {

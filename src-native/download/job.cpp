@@ -1,7 +1,5 @@
 // download_start / download_stop, the job thread, the shared state and the
 // dl-* events.
-#include "src-native/download/download.h"
-
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -9,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/text.h"
+#include "src-native/download/download.h"
 #include "src-native/download/events.h"
 #include "src-native/host.h"
 #include "src-native/router.h"
@@ -175,14 +174,36 @@ Hooks default_hooks() {
   Hooks h;
   h.get_bytes = imgdl::get_bytes;
   h.get_bytes_via_proxy = imgdl::get_bytes_via_proxy;
+  h.stream_bytes = imgdl::stream_bytes;
+  h.stream_bytes_via_proxy = imgdl::stream_bytes_via_proxy;
   h.search = imgdl::search;
   h.fetch_wp36_categories = imgdl::fetch_wp36_categories;
   h.sleep_ms = [](uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   return h;
 }
 
+namespace {
+
+// A whole body from a buffered fetch, handed to the sink in one piece.
+Hooks::Stream streamed(
+    std::function<Result<imgdl::Bytes>(const std::string&, const imgdl::Headers&)> get) {
+  return [get = std::move(get)](const std::string& url, const imgdl::Headers& headers,
+                                http::BodySink& sink) -> Status {
+    auto r = get(url, headers);
+    if (!r) return Err{r.error()};
+    if (!sink.put(*r)) return Err{"读取图片数据失败，请重试"};
+    return {};
+  };
+}
+
+}  // namespace
+
 void set_hooks(Hooks h) {
   Hooks d = default_hooks();
+  if (!h.stream_bytes) h.stream_bytes = h.get_bytes ? streamed(h.get_bytes) : d.stream_bytes;
+  if (!h.stream_bytes_via_proxy)
+    h.stream_bytes_via_proxy =
+        h.get_bytes_via_proxy ? streamed(h.get_bytes_via_proxy) : d.stream_bytes_via_proxy;
   if (!h.get_bytes) h.get_bytes = d.get_bytes;
   if (!h.get_bytes_via_proxy) h.get_bytes_via_proxy = d.get_bytes_via_proxy;
   if (!h.search) h.search = d.search;

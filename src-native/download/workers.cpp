@@ -18,7 +18,7 @@ struct Pool {
   const JobParams& p;
   const Hooks& h;
   JobCounters& c;
-  const std::string& folder;
+  const SaveFolder& folder;
   const std::string& prefix;
   const std::vector<imgdl::ImageItem>& items;
   uint32_t page;
@@ -50,49 +50,55 @@ void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position
   if (!st.insert_url(sha256(item.url))) return;
 
   bool via_proxy = item.source == "wh" || item.source == "gg";
-  std::optional<imgdl::Bytes> body;
+  const Hooks::Stream& fetch = via_proxy ? pool.h.stream_bytes_via_proxy : pool.h.stream_bytes;
+  // The tweak rewrites the bytes before they are saved, so they are kept.
+  IncomingPicture body(pool.folder, pool.p.tweak);
+  bool fetched = false;
   std::string last_error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (st.stop.load()) return;  // given up without a word
+    if (attempt > 1) body.restart();
     imgdl::Headers headers{imgdl::referer_for(item.url)};
-    auto r = via_proxy ? pool.h.get_bytes_via_proxy(item.url, headers)
-                       : pool.h.get_bytes(item.url, headers);
+    auto r = fetch(item.url, headers, body);
     if (r) {
-      body = std::move(*r);
+      fetched = true;
       break;
     }
     last_error = r.error();
     if (attempt == kAttempts || sleep_unless_stopped(kRetryPauseMs)) break;
   }
-  if (!body) {
+  if (!fetched) {
     if (st.stop.load()) return;  // cut off by the stop: given up without a word
     pool.c.failed.fetch_add(1);
     emit_log("warn", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(position) +
                          " 张下载失败：" + last_error);
     return;
   }
-  if (body->size() < kSizeFloor) return;
-  if (!st.insert_content(sha256(*body))) return;
+  if (body.size() < kSizeFloor) return;
+  if (!st.insert_content(body.content_key())) return;
 
-  std::string data;
+  std::string tweaked;
   if (pool.p.tweak) {
     uint8_t rnd[4];
     random_bytes(rnd);
-    data = tweak_jpeg(std::move(*body), rnd);
-  } else {
-    data = std::move(*body);
+    tweaked = tweak_jpeg(body.take_bytes(), rnd);
   }
-  body.reset();
+  std::size_t size = pool.p.tweak ? tweaked.size() : body.size();
 
-  if (pool.p.preview && !pool.c.preview_sent.exchange(true) && data.size() <= kPreviewLimit)
-    send_preview(data);
+  if (pool.p.preview && !pool.c.preview_sent.exchange(true) && size <= kPreviewLimit) {
+    if (pool.p.tweak) {
+      send_preview(tweaked);
+    } else if (auto data = body.bytes()) {
+      send_preview(*data);
+    }
+  }
 
   if (st.stop.load()) return;
 
   std::string ext = item.ext.empty() ? ".jpg" : item.ext;
   std::string base =
       pool.prefix + "_" + std::to_string(pool.page) + "_" + std::to_string(position) + ext;
-  auto saved = save_under_free_name(pool.folder, base, data);
+  auto saved = pool.p.tweak ? save_under_free_name(pool.folder, base, tweaked) : body.save(base);
   if (auto* e = std::get_if<SaveError>(&saved)) {
     pool.c.failed.fetch_add(1);
     emit_log("warn", "保存失败（" + e->name + "）：" + e->text);
@@ -133,7 +139,10 @@ void download_worker(Pool& pool) {
 void run_workers(const JobParams& p, const Hooks& h, JobCounters& c, const std::string& folder,
                  const std::string& prefix, const std::vector<imgdl::ImageItem>& items,
                  uint32_t page, uint32_t quota) {
-  Pool pool{p, h, c, folder, prefix, items, page, quota, {}, 0};
+  // Held open for the page: a link swapped in for the folder meanwhile is
+  // not followed.
+  SaveFolder dir(folder, false);
+  Pool pool{p, h, c, dir, prefix, items, page, quota, {}, 0};
   std::vector<std::thread> threads;
   threads.reserve(p.concurrency);
   for (uint32_t i = 0; i < p.concurrency; ++i) {

@@ -141,29 +141,53 @@ Result<json> get_json(const std::string& url, const Headers& headers) {
   return parse_json(get_bytes(url, headers));
 }
 
-Result<Bytes> get_bytes_via_proxy(const std::string& url, const Headers& headers) {
+namespace {
+
+// The client for the proxy that the settings, the environment or the system
+// name now, rebuilt only when that proxy changes.
+Result<std::shared_ptr<http::Client>> proxy_client() {
   auto proxy = resolve_proxy();
   if (!proxy) return Err{kNoProxy};
-  std::shared_ptr<http::Client> client;
-  {
-    ProxyCell& cell = proxy_cell();
-    std::lock_guard lock(cell.mu);
-    if (cell.client && cell.text == *proxy) {
-      client = cell.client;
-    } else {
-      auto parsed = http::parse_proxy(*proxy);
-      if (!parsed) return Err{kBadProxy};
-      http::Options o = client_options();
-      o.proxy_mode = http::ProxyMode::Explicit;
-      o.proxy = *parsed;
-      auto built = http::Client::create(std::move(o));
-      if (!built) return Err{kInitFailed};
-      cell.text = *proxy;
-      cell.client = *built;
-      client = cell.client;
-    }
-  }
-  return fetch(*client, url, headers, kProxySendFailed);
+  ProxyCell& cell = proxy_cell();
+  std::lock_guard lock(cell.mu);
+  if (cell.client && cell.text == *proxy) return cell.client;
+  auto parsed = http::parse_proxy(*proxy);
+  if (!parsed) return Err{kBadProxy};
+  http::Options o = client_options();
+  o.proxy_mode = http::ProxyMode::Explicit;
+  o.proxy = *parsed;
+  auto built = http::Client::create(std::move(o));
+  if (!built) return Err{kInitFailed};
+  cell.text = *proxy;
+  cell.client = *built;
+  return cell.client;
+}
+
+Status stream(const Result<std::shared_ptr<http::Client>>& client, const std::string& url,
+              const Headers& headers, const char* send_failed, http::BodySink& sink) {
+  if (!client) return Err{client.error()};
+  http::RequestOptions ro;
+  ro.sink = &sink;
+  auto r = fetch(**client, url, headers, send_failed, ro);
+  if (!r) return Err{r.error()};
+  return {};
+}
+
+}  // namespace
+
+Result<Bytes> get_bytes_via_proxy(const std::string& url, const Headers& headers) {
+  auto client = proxy_client();
+  if (!client) return Err{client.error()};
+  return fetch(**client, url, headers, kProxySendFailed);
+}
+
+Status stream_bytes(const std::string& url, const Headers& headers, http::BodySink& sink) {
+  return stream(shared_client(), url, headers, kSendFailed, sink);
+}
+
+Status stream_bytes_via_proxy(const std::string& url, const Headers& headers,
+                              http::BodySink& sink) {
+  return stream(proxy_client(), url, headers, kProxySendFailed, sink);
 }
 
 Result<json> get_json_via_proxy(const std::string& url, const Headers& headers) {

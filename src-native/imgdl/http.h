@@ -56,6 +56,10 @@ Result<std::string> get_text(const std::string& url, const Headers& headers);
 Result<json> get_json(const std::string& url, const Headers& headers);
 Result<Bytes> get_bytes_via_proxy(const std::string& url, const Headers& headers);
 Result<json> get_json_via_proxy(const std::string& url, const Headers& headers);
+// As get_bytes and get_bytes_via_proxy, but the body goes to the sink as it
+// arrives; a failed attempt may already have put some of it there.
+Status stream_bytes(const std::string& url, const Headers& headers, http::BodySink& sink);
+Status stream_bytes_via_proxy(const std::string& url, const Headers& headers, http::BodySink& sink);
 
 // Settings file, then environment, then the system proxy; read at every call.
 std::optional<std::string> resolve_proxy();

@@ -152,6 +152,45 @@ TEST(HttpTransport, FailureKinds) {
   }
 }
 
+// A sink takes the body that Response::body would hold, and nothing of a
+// redirect's own body; the limits and failures are the same.
+TEST(HttpTransport, ASinkGetsTheFinalBodyUnderTheSameRules) {
+  RawServer srv(routes);
+  auto c = make();
+  struct Collect : BodySink {
+    std::string got;
+    bool refuse = false;
+    bool put(std::string_view b) override {
+      got.append(b);
+      return !refuse;
+    }
+  };
+  const std::string base = at(srv, "");
+  for (const char* path :
+       {"/redir/10", "/exact", "/big-declared", "/big-chunked", "/short", "/status/404"}) {
+    SCOPED_TRACE(path);
+    auto plain_r = c->get(base + path, {});
+    Collect sink;
+    RequestOptions ro;
+    ro.sink = &sink;
+    auto r = c->get(base + path, {}, ro);
+    EXPECT_EQ(r.failure, plain_r.failure);
+    EXPECT_EQ(r.status, plain_r.status);
+    EXPECT_TRUE(r.body.empty());
+    if (plain_r.ok()) {
+      EXPECT_EQ(sink.got, plain_r.body);
+    }
+    EXPECT_LE(sink.got.size(), 1000u);
+  }
+  Collect refusing;
+  refusing.refuse = true;
+  RequestOptions ro;
+  ro.sink = &refusing;
+  auto r = c->get(base + "/exact", {}, ro);
+  EXPECT_EQ(r.failure, Failure::Body);
+  EXPECT_EQ(r.status, 200);
+}
+
 TEST(HttpTransport, RefusesHeadersThatWouldSplitTheRequest) {
   RawServer srv(routes);
   auto c = make();

@@ -53,6 +53,20 @@ class PictureServer {
       }
       res.set_content(picture(std::stoul(r.matches[1]), 20000), "image/jpeg");
     });
+    // The first answer breaks off halfway through its body; the next is whole.
+    srv_.Get(R"(/cut/(\d+)/(\d+))", [this](const httplib::Request& r, httplib::Response& res) {
+      auto body = std::make_shared<std::string>(
+          picture(std::stoul(r.matches[1]), std::stoul(r.matches[2])));
+      if (count(r.path) > 1) {
+        res.set_content(*body, "image/jpeg");
+        return;
+      }
+      res.set_content_provider(body->size(), "image/jpeg",
+                               [body](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body->data(), body->size() / 2);
+                                 return false;
+                               });
+    });
     srv_.Get(R"(/status/(\d+))", [this](const httplib::Request& r, httplib::Response& res) {
       count(r.path);
       res.status = std::stoi(r.matches[1]);
@@ -258,6 +272,25 @@ TEST_F(DownloadJob, FixedItemsSaveDeduplicateRetryAndCount) {
               R"({"cancelled":false,"channel":"bydaily","downloaded":7,"failed":2})");
     EXPECT_TRUE(ev.named("dl-progress").empty());
     EXPECT_TRUE(ev.named("dl-preview").empty());
+  }
+}
+
+// What an attempt cut off halfway brought never reaches the saved file, on
+// either way of saving.
+TEST_F(DownloadJob, ARetriedPictureKeepsOnlyItsLastAttempt) {
+  for (bool part_files : {false, true}) {
+    SCOPED_TRACE(part_files);
+    TempDir d;
+    Events ev;
+    std::string cut = "/cut/" + std::to_string(60 + part_files) + "/300000";
+    set_part_file_saving(part_files);
+    run(fixed(d.path, {item(server.url(cut))}, 1));
+    set_part_file_saving(false);
+    EXPECT_EQ(server.hits(cut), 2);
+    EXPECT_EQ(files_in(d.path / "每日精选"),
+              (std::map<std::string, std::string>{
+                  {"每日精选_1_1.jpg", digest(picture(60 + part_files, 300000))}}));
+    EXPECT_EQ(ev.lines().back(), "info 下载完成：成功 1 张，失败 0 张");
   }
 }
 

@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -282,6 +285,75 @@ TEST_P(DownloadSave, ReportsTheSystemError) {
   ASSERT_TRUE(std::holds_alternative<SaveError>(r));
   EXPECT_EQ(std::get<SaveError>(r).name, "a.jpg");
   EXPECT_EQ(std::get<SaveError>(r).text, "No such file or directory (os error 2)");
+}
+
+// A body arrives in pieces; only what came since the last restart counts,
+// and a picture never saved leaves nothing in the folder.
+TEST_P(DownloadSave, IncomingPictureKeepsTheLastAttemptOnly) {
+  const std::string body = std::string("\xFF\xD8", 2) + std::string(70000, 'q') + "end";
+  SaveFolder folder(d.str(), false);
+  {
+    IncomingPicture dropped(folder, false);
+    ASSERT_TRUE(dropped.put("a first attempt cut off"));
+  }
+  EXPECT_TRUE(entries(d.path).empty());
+
+  IncomingPicture pic(folder, false);
+  ASSERT_TRUE(pic.put("a first attempt cut off"));
+  pic.restart();
+  for (std::size_t at = 0; at < body.size(); at += 16384)
+    ASSERT_TRUE(pic.put(std::string_view(body).substr(at, 16384)));
+  EXPECT_EQ(pic.size(), body.size());
+  EXPECT_EQ(pic.content_key(), sha256(body));
+  auto bytes = pic.bytes();
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(*bytes == body);
+  touch(d.path / "p_1_1.jpg");
+  auto r = pic.save("p_1_1.jpg");
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(std::get<std::string>(r), "p_1_1_2.jpg");
+  EXPECT_TRUE(read_file(d.path / "p_1_1_2.jpg") == body);
+  EXPECT_EQ(entries(d.path), (std::set<std::string>{"p_1_1.jpg", "p_1_1_2.jpg"}));
+}
+
+// A write that fails while the body arrives is the save's failure, reported
+// under the base name, and leaves nothing behind.
+TEST_P(DownloadSave, IncomingPictureReportsAFailedWriteWhenSaved) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit small{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &small);
+    SaveFolder folder(d.str(), false);
+    IncomingPicture pic(folder, false);
+    bool ok = pic.put(std::string(20000, 'x')) && pic.size() == 20000;
+    auto r = pic.save("w_1_1.jpg");
+    auto* e = std::get_if<SaveError>(&r);
+    ok = ok && e && e->name.rfind("w_1_1", 0) == 0 && e->text == "File too large (os error 27)" &&
+         entries(d.path).empty();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The folder is held open: a link put in its place afterwards is not followed.
+TEST_P(DownloadSave, AFolderSwappedForALinkIsNotFollowed) {
+  fs::create_directory(d.path / "kw");
+  fs::create_directory(d.path / "elsewhere");
+  SaveFolder folder((d.path / "kw").string(), false);
+  fs::rename(d.path / "kw", d.path / "kw-moved");
+  fs::create_directory_symlink(d.path / "elsewhere", d.path / "kw");
+  ASSERT_TRUE(std::holds_alternative<std::string>(save_under_free_name(folder, "k_1_1.jpg", "x")));
+  EXPECT_TRUE(entries(d.path / "elsewhere").empty());
+  EXPECT_EQ(read_file(d.path / "kw-moved" / "k_1_1.jpg"), "x");
+
+  SaveFolder link((d.path / "kw").string(), false);
+  auto r = save_under_free_name(link, "k_1_1.jpg", "x");
+  ASSERT_TRUE(std::holds_alternative<SaveError>(r));
+  EXPECT_EQ(std::get<SaveError>(r).text, "Not a directory (os error 20)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, DownloadSave, ::testing::Values(false, true),
