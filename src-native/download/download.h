@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -190,13 +191,49 @@ std::variant<std::string, SaveError> save_under_free_name(const std::string& fol
                                                           const std::string& base,
                                                           std::string_view data);
 
+// Hashes on a thread of its own what a worker hands it, in order, so that the
+// worker can go on receiving. One picture at a time.
+class BackgroundHash {
+ public:
+  // nullptr when no thread can be started: the caller hashes in line.
+  static std::unique_ptr<BackgroundHash> start();
+  ~BackgroundHash();
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+
+  // A new body; ctx is the caller's, not to be touched until finish or abandon.
+  void begin(EVP_MD_CTX* ctx);
+  void put(std::string_view bytes);  // waits while the ring is full
+  bool finish();                     // everything put is hashed; false on a failure
+  void abandon();                    // what is left is dropped; ctx is free again
+
+ private:
+  BackgroundHash() = default;
+  void run();
+  void wake();
+  template <class Ready>
+  void wait_for(std::atomic<bool>& sleeping, const Ready& ready);
+
+  std::vector<char> ring_;
+  // Bytes put and bytes hashed since the start; the feeder moves head_, the
+  // hashing thread tail_.
+  std::atomic<uint64_t> head_{0}, tail_{0};
+  EVP_MD_CTX* ctx_ = nullptr;
+  std::atomic<bool> active_{false}, failed_{false}, quit_{false};
+  std::atomic<bool> feeder_sleeping_{false}, hasher_sleeping_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+};
+
 // A picture's body while it arrives: hashed on the way and, where the folder
 // takes unnamed files, written straight into one, so that the bytes are never
 // held whole; otherwise kept in memory for the .part route. Nothing shows in
 // the folder before save, and a picture never saved leaves nothing behind.
 class IncomingPicture final : public http::BodySink {
  public:
-  IncomingPicture(const SaveFolder& folder, bool in_memory);
+  // With a helper, what comes beyond the first bytes is hashed on its thread.
+  IncomingPicture(const SaveFolder& folder, bool in_memory, BackgroundHash* helper = nullptr);
   ~IncomingPicture();
   IncomingPicture(const IncomingPicture&) = delete;
   IncomingPicture& operator=(const IncomingPicture&) = delete;
@@ -214,9 +251,13 @@ class IncomingPicture final : public http::BodySink {
 
  private:
   bool open_file();
+  void hash(std::string_view bytes);
+  void stop_helper();
 
   const SaveFolder& folder_;
   bool in_memory_;
+  BackgroundHash* helper_;
+  bool helper_on_ = false;  // the helper holds hash_ now
   int fd_ = -1;
   EVP_MD_CTX* hash_ = nullptr;
   std::size_t size_ = 0;

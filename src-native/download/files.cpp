@@ -456,18 +456,44 @@ EVP_MD_CTX* content_hash_ctx() {
   return ctx.get();
 }
 
+// Bodies up to this size are hashed in line: handing them over would cost
+// more than it saves.
+constexpr std::size_t kInlineHashBytes = 128 * 1024;
+
 }  // namespace
 
-IncomingPicture::IncomingPicture(const SaveFolder& folder, bool in_memory)
-    : folder_(folder), in_memory_(in_memory || folder.fd() < 0 || !unnamed_allowed(folder)) {
+IncomingPicture::IncomingPicture(const SaveFolder& folder, bool in_memory, BackgroundHash* helper)
+    : folder_(folder),
+      in_memory_(in_memory || folder.fd() < 0 || !unnamed_allowed(folder)),
+      helper_(helper) {
   restart();
 }
 
 IncomingPicture::~IncomingPicture() {
+  stop_helper();
   if (fd_ >= 0) ::close(fd_);  // an unnamed file that was never linked vanishes
 }
 
+void IncomingPicture::stop_helper() {
+  if (!helper_on_) return;
+  helper_->abandon();
+  helper_on_ = false;
+}
+
+void IncomingPicture::hash(std::string_view bytes) {
+  if (!helper_on_ && helper_ && size_ > kInlineHashBytes) {
+    helper_->begin(hash_);
+    helper_on_ = true;
+  }
+  if (helper_on_) {
+    helper_->put(bytes);
+  } else if (EVP_DigestUpdate(hash_, bytes.data(), bytes.size()) != 1) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+}
+
 void IncomingPicture::restart() {
+  stop_helper();
   hash_ = content_hash_ctx();
   size_ = 0;
   data_.clear();
@@ -477,7 +503,7 @@ void IncomingPicture::restart() {
 }
 
 bool IncomingPicture::put(std::string_view bytes) {
-  if (EVP_DigestUpdate(hash_, bytes.data(), bytes.size()) != 1) return false;
+  hash(bytes);
   size_ += bytes.size();
   if (in_memory_) {
     data_.append(bytes);
@@ -507,6 +533,10 @@ bool IncomingPicture::open_file() {
 }
 
 uint64_t IncomingPicture::content_key() {
+  if (helper_on_) {
+    helper_on_ = false;
+    if (!helper_->finish()) throw std::runtime_error("SHA-256 failed");
+  }
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_DigestFinal_ex(hash_, d, &n) != 1 || n < 8) throw std::runtime_error("SHA-256 failed");

@@ -45,14 +45,15 @@ void send_preview(const std::string& data) {
 }
 
 // One taken picture, from the URL check to the saved file.
-void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position) {
+void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position,
+                  BackgroundHash* helper) {
   auto& st = DOWNLOAD_STATE;
   if (!st.insert_url(sha256(item.url))) return;
 
   bool via_proxy = item.source == "wh" || item.source == "gg";
   const Hooks::Stream& fetch = via_proxy ? pool.h.stream_bytes_via_proxy : pool.h.stream_bytes;
   // The tweak rewrites the bytes before they are saved, so they are kept.
-  IncomingPicture body(pool.folder, pool.p.tweak);
+  IncomingPicture body(pool.folder, pool.p.tweak, helper);
   bool fetched = false;
   std::string last_error;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -108,9 +109,18 @@ void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position
   pool.c.kw_saved.fetch_add(1);
 }
 
+// With fewer workers than cores, each worker hashes large bodies on a second
+// thread while it goes on receiving them.
+bool wants_hash_helper(uint32_t concurrency) {
+  static const unsigned cores = std::thread::hardware_concurrency();
+  return concurrency < cores;
+}
+
 void download_worker(Pool& pool) {
   auto& st = DOWNLOAD_STATE;
   imgdl::CancelScope cancel(&st.stop);
+  std::unique_ptr<BackgroundHash> helper;
+  if (wants_hash_helper(pool.p.concurrency)) helper = BackgroundHash::start();
   while (true) {
     if (st.stop.load()) return;
     std::size_t v;
@@ -124,7 +134,7 @@ void download_worker(Pool& pool) {
     // Whatever goes wrong with one picture is that picture's failure; the
     // worker carries on with the next.
     try {
-      take_picture(pool, pool.items[v], v + 1);
+      take_picture(pool, pool.items[v], v + 1, helper.get());
     } catch (...) {
       pool.c.failed.fetch_add(1);
       emit_log("error", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(v + 1) +

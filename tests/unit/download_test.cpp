@@ -316,6 +316,41 @@ TEST_P(DownloadSave, IncomingPictureKeepsTheLastAttemptOnly) {
   EXPECT_EQ(entries(d.path), (std::set<std::string>{"p_1_1.jpg", "p_1_1_2.jpg"}));
 }
 
+// Large bodies are hashed on the helper's thread, through a ring that the
+// pieces wrap around; keys must match the in-line hash, also after a retry
+// abandoned the helper halfway.
+TEST_P(DownloadSave, AHelperThreadHashesLargeBodiesInOrder) {
+  auto helper = BackgroundHash::start();
+  ASSERT_TRUE(helper);
+  SaveFolder folder(d.str(), false);
+  std::string big;
+  for (uint32_t i = 0; big.size() < (3u << 20) + 12345; ++i) big += std::to_string(i * 2654435761u);
+  const std::size_t pieces[] = {1, 16384, 7, 100000, 65536, 333};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    IncomingPicture pic(folder, false, helper.get());
+    if (round == 1) {
+      ASSERT_TRUE(pic.put(big.substr(0, 900000)));  // a cut-off attempt
+      pic.restart();
+    }
+    std::string body = big.substr(round * 1000);
+    for (std::size_t at = 0, k = 0; at < body.size(); at += pieces[k++ % 6])
+      ASSERT_TRUE(pic.put(std::string_view(body).substr(at, pieces[k % 6])));
+    EXPECT_EQ(pic.content_key(), sha256(body));
+    auto r = pic.save("h_1_1.jpg");
+    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    EXPECT_TRUE(read_file(d.path / std::get<std::string>(r)) == body);
+  }
+  {
+    // Dropped while the helper holds part of it: nothing is left behind.
+    IncomingPicture dropped(folder, false, helper.get());
+    ASSERT_TRUE(dropped.put(big));
+  }
+  IncomingPicture after(folder, false, helper.get());
+  ASSERT_TRUE(after.put(big));
+  EXPECT_EQ(after.content_key(), sha256(big));
+}
+
 // A write that fails while the body arrives is the save's failure, reported
 // under the base name, and leaves nothing behind.
 TEST_P(DownloadSave, IncomingPictureReportsAFailedWriteWhenSaved) {

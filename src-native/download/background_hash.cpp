@@ -1,0 +1,124 @@
+// A worker's second thread that hashes a large body while the worker goes on
+// receiving and writing it: with fewer workers than cores, hashing a picture
+// of a megabyte in line would hold up its download.
+//
+// The two threads share a ring of bytes through two counters. Each side spins
+// a little before it sleeps, because a wake-up costs more than the hashing of
+// one piece, and wakes the other only when that one sleeps.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "src-native/download/download.h"
+
+namespace tavo::download {
+
+namespace {
+
+constexpr std::size_t kRingBytes = 1024 * 1024;
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+// Spins for a short while until ready () holds; false when it still does not.
+template <class Ready>
+bool spin_until(const Ready& ready) {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<BackgroundHash> BackgroundHash::start() {
+  auto h = std::unique_ptr<BackgroundHash>(new BackgroundHash());
+  try {
+    h->ring_.resize(kRingBytes);
+    h->thread_ = std::thread([p = h.get()] { p->run(); });
+  } catch (const std::exception&) {
+    return nullptr;  // the worker hashes in line instead
+  }
+  return h;
+}
+
+BackgroundHash::~BackgroundHash() {
+  {
+    std::lock_guard lock(mu_);
+    quit_.store(true);
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundHash::wake() {
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+// Blocks until ready () holds: spins first, then sleeps, flagged so that the
+// other side knows to wake it.
+template <class Ready>
+void BackgroundHash::wait_for(std::atomic<bool>& sleeping, const Ready& ready) {
+  if (spin_until(ready)) return;
+  std::unique_lock lock(mu_);
+  sleeping.store(true);
+  cv_.wait(lock, ready);
+  sleeping.store(false);
+}
+
+void BackgroundHash::begin(EVP_MD_CTX* ctx) {
+  // The hashing thread is idle: the last body was finished or abandoned.
+  ctx_ = ctx;
+  failed_.store(false);
+  active_.store(true);
+}
+
+void BackgroundHash::put(std::string_view bytes) {
+  while (!bytes.empty()) {
+    uint64_t head = head_.load(std::memory_order_relaxed);
+    wait_for(feeder_sleeping_, [&] { return head - tail_.load() < kRingBytes; });
+    std::size_t room = kRingBytes - static_cast<std::size_t>(head - tail_.load());
+    std::size_t at = static_cast<std::size_t>(head % kRingBytes);
+    std::size_t n = std::min({bytes.size(), room, kRingBytes - at});
+    // The free part of the ring is this side's alone until head_ moves.
+    std::memcpy(ring_.data() + at, bytes.data(), n);
+    bytes.remove_prefix(n);
+    head_.store(head + n);
+    if (hasher_sleeping_.load()) wake();
+  }
+}
+
+bool BackgroundHash::finish() {
+  uint64_t head = head_.load();
+  wait_for(feeder_sleeping_, [&] { return tail_.load() == head; });
+  active_.store(false);
+  return !failed_.load();
+}
+
+void BackgroundHash::abandon() {
+  // Whatever was put is still hashed (at most a ring's worth), so that the
+  // context is free when this returns.
+  finish();
+}
+
+void BackgroundHash::run() {
+  for (;;) {
+    uint64_t tail = tail_.load(std::memory_order_relaxed);
+    auto ready = [&] { return quit_.load() || (active_.load() && head_.load() != tail); };
+    wait_for(hasher_sleeping_, ready);
+    if (quit_.load()) return;
+    uint64_t head = head_.load();
+    std::size_t at = static_cast<std::size_t>(tail % kRingBytes);
+    std::size_t n = std::min(static_cast<std::size_t>(head - tail), kRingBytes - at);
+    if (EVP_DigestUpdate(ctx_, ring_.data() + at, n) != 1) failed_.store(true);
+    tail_.store(tail + n);
+    if (feeder_sleeping_.load()) wake();
+  }
+}
+
+}  // namespace tavo::download
