@@ -191,6 +191,16 @@ std::variant<std::string, SaveError> save_under_free_name(const std::string& fol
                                                           const std::string& base,
                                                           std::string_view data);
 
+// Two threads handing work to each other: each waits by spinning a little,
+// then sleeping flagged, so that the other wakes it only when needed.
+struct Handoff {
+  std::mutex mu;
+  std::condition_variable cv;
+  void wake();
+  template <class Ready>
+  void wait_for(std::atomic<bool>& sleeping, const Ready& ready);
+};
+
 // Hashes on a thread of its own what a worker hands it, in order, so that the
 // worker can go on receiving. One picture at a time.
 class BackgroundHash {
@@ -210,10 +220,8 @@ class BackgroundHash {
  private:
   BackgroundHash() = default;
   void run();
-  void wake();
-  template <class Ready>
-  void wait_for(std::atomic<bool>& sleeping, const Ready& ready);
 
+  Handoff hand_;
   std::vector<char> ring_;
   // Bytes put and bytes hashed since the start; the feeder moves head_, the
   // hashing thread tail_.
@@ -221,8 +229,37 @@ class BackgroundHash {
   EVP_MD_CTX* ctx_ = nullptr;
   std::atomic<bool> active_{false}, failed_{false}, quit_{false};
   std::atomic<bool> feeder_sleeping_{false}, hasher_sleeping_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
+  std::thread thread_;
+};
+
+// Runs a worker's tasks on a thread of its own, one at a time and in order,
+// while the worker goes on; a few may wait, so that a helper thread that is
+// not scheduled for a while does not stop the worker.
+class BackgroundSave {
+ public:
+  struct Task {
+    virtual ~Task() = default;
+    virtual void run() = 0;  // must not throw
+  };
+  // nullptr when no thread can be started: the worker runs its tasks itself.
+  static std::unique_ptr<BackgroundSave> start();
+  ~BackgroundSave();  // runs what was posted, then ends
+  BackgroundSave(const BackgroundSave&) = delete;
+  BackgroundSave& operator=(const BackgroundSave&) = delete;
+
+  void post(std::unique_ptr<Task> task);  // waits while the queue is full
+  void drain();                           // returns once every posted task has run
+  uint64_t pending() const { return posted_.load() - done_.load(); }
+
+ private:
+  BackgroundSave() = default;
+  void run();
+
+  static constexpr uint64_t kQueue = 16;
+  Handoff hand_;
+  std::unique_ptr<Task> queue_[kQueue];
+  std::atomic<uint64_t> posted_{0}, done_{0};
+  std::atomic<bool> quit_{false}, poster_sleeping_{false}, helper_sleeping_{false};
   std::thread thread_;
 };
 
@@ -232,8 +269,15 @@ class BackgroundHash {
 // the folder before save, and a picture never saved leaves nothing behind.
 class IncomingPicture final : public http::BodySink {
  public:
-  // With a helper, what comes beyond the first bytes is hashed on its thread.
+  struct Mode {
+    bool keep_in_memory =
+        false;  // the bytes stay in memory and are saved through save_under_free_name
+    std::size_t spill_at = 0;  // bytes held in memory before an unnamed file takes them
+    bool defer_hash = false;   // bytes held in memory are hashed only when the key is asked for
+    BackgroundHash* helper = nullptr;  // hashes what comes beyond the first bytes on its thread
+  };
   IncomingPicture(const SaveFolder& folder, bool in_memory, BackgroundHash* helper = nullptr);
+  IncomingPicture(const SaveFolder& folder, const Mode& mode);
   ~IncomingPicture();
   IncomingPicture(const IncomingPicture&) = delete;
   IncomingPicture& operator=(const IncomingPicture&) = delete;
@@ -241,6 +285,8 @@ class IncomingPicture final : public http::BodySink {
   bool put(std::string_view bytes) override;
   void restart();  // empty again, for another attempt
   std::size_t size() const { return size_; }
+  // Lets go of the helper; after it the picture may move to another thread.
+  void settle();
   // The sha256 key of everything put since the last restart (once).
   uint64_t content_key();
   Result<std::string> bytes() const;
@@ -250,17 +296,22 @@ class IncomingPicture final : public http::BodySink {
   std::variant<std::string, SaveError> save(const std::string& base);
 
  private:
-  bool open_file();
   void hash(std::string_view bytes);
+  void spill();
+  void write(std::string_view bytes);
   void stop_helper();
 
   const SaveFolder& folder_;
-  bool in_memory_;
+  bool keep_;
+  std::size_t spill_at_;
+  bool defer_;
   BackgroundHash* helper_;
-  bool helper_on_ = false;  // the helper holds hash_ now
+  EVP_MD_CTX* ctx_;
+  bool helper_on_ = false;  // the helper holds ctx_ now
+  bool deferring_ = false;  // data_ is not hashed yet
+  bool memory_ = true;      // the bytes are in data_, not in the file
   int fd_ = -1;
-  EVP_MD_CTX* hash_ = nullptr;
-  std::size_t size_ = 0;
+  std::size_t size_ = 0, hashed_ = 0;
   std::string data_;
   std::string write_error_;
 };

@@ -446,32 +446,35 @@ std::variant<std::string, SaveError> save_under_free_name(const std::string& fol
 
 namespace {
 
-EVP_MD_CTX* content_hash_ctx() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  // Not the one sha256 () uses: the URL key may be taken while a body is hashed.
-  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
-                                                                            &EVP_MD_CTX_free);
-  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return ctx.get();
-}
-
 // Bodies up to this size are hashed in line: handing them over would cost
 // more than it saves.
 constexpr std::size_t kInlineHashBytes = 128 * 1024;
 
+void digest_update(EVP_MD_CTX* ctx, std::string_view bytes) {
+  if (EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1)
+    throw std::runtime_error("SHA-256 failed");
+}
+
 }  // namespace
 
 IncomingPicture::IncomingPicture(const SaveFolder& folder, bool in_memory, BackgroundHash* helper)
+    : IncomingPicture(folder, Mode{in_memory, 0, false, helper}) {}
+
+IncomingPicture::IncomingPicture(const SaveFolder& folder, const Mode& mode)
     : folder_(folder),
-      in_memory_(in_memory || folder.fd() < 0 || !unnamed_allowed(folder)),
-      helper_(helper) {
+      keep_(mode.keep_in_memory || folder.fd() < 0 || !unnamed_allowed(folder)),
+      spill_at_(mode.spill_at),
+      defer_(mode.defer_hash),
+      helper_(mode.helper),
+      ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) throw std::bad_alloc();
   restart();
 }
 
 IncomingPicture::~IncomingPicture() {
   stop_helper();
   if (fd_ >= 0) ::close(fd_);  // an unnamed file that was never linked vanishes
+  EVP_MD_CTX_free(ctx_);
 }
 
 void IncomingPicture::stop_helper() {
@@ -481,21 +484,25 @@ void IncomingPicture::stop_helper() {
 }
 
 void IncomingPicture::hash(std::string_view bytes) {
-  if (!helper_on_ && helper_ && size_ > kInlineHashBytes) {
-    helper_->begin(hash_);
+  if (!helper_on_ && helper_ && hashed_ + bytes.size() > kInlineHashBytes) {
+    helper_->begin(ctx_);
     helper_on_ = true;
   }
   if (helper_on_) {
     helper_->put(bytes);
-  } else if (EVP_DigestUpdate(hash_, bytes.data(), bytes.size()) != 1) {
-    throw std::runtime_error("SHA-256 failed");
+  } else {
+    digest_update(ctx_, bytes);
   }
+  hashed_ += bytes.size();
 }
 
 void IncomingPicture::restart() {
   stop_helper();
-  hash_ = content_hash_ctx();
-  size_ = 0;
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (!md || EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+  size_ = hashed_ = 0;
+  deferring_ = defer_;
+  memory_ = fd_ < 0;
   data_.clear();
   write_error_.clear();
   if (fd_ >= 0 && (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0))
@@ -503,50 +510,69 @@ void IncomingPicture::restart() {
 }
 
 bool IncomingPicture::put(std::string_view bytes) {
-  hash(bytes);
   size_ += bytes.size();
-  if (in_memory_) {
+  if (memory_) {
     data_.append(bytes);
+    if (!deferring_) hash(bytes);
+    if (!keep_ && size_ > spill_at_) spill();
     return true;
   }
-  if (!write_error_.empty()) return true;  // reported when the picture is saved
-  if (fd_ < 0 && !open_file()) return true;
-  if (fd_ >= 0)
-    if (Status w = write_all(fd_, bytes); !w) write_error_ = w.error();
-  if (in_memory_) data_.append(bytes);
+  hash(bytes);
+  write(bytes);
   return true;
 }
 
-// The unnamed file, opened with the first bytes; a folder without unnamed
-// files turns this and every later picture to memory and the .part route.
-bool IncomingPicture::open_file() {
-  fd_ = open_unnamed(folder_.fd());
-  if (fd_ >= 0) return true;
-  int err = errno;
-  if (unnamed_unsupported(err)) {
-    folder_.unnamed_refused.store(true, std::memory_order_relaxed);
-    in_memory_ = true;
-    return true;
+// The bytes held so far go to an unnamed file, which takes the rest as it
+// comes; a folder without unnamed files keeps this and every later picture
+// in memory, for the .part route.
+void IncomingPicture::spill() {
+  if (deferring_) {
+    deferring_ = false;
+    hash(data_);
   }
-  write_error_ = os_error_text(err);
-  return false;
+  fd_ = open_unnamed(folder_.fd());
+  if (fd_ < 0) {
+    int err = errno;
+    if (unnamed_unsupported(err)) {
+      folder_.unnamed_refused.store(true, std::memory_order_relaxed);
+      keep_ = true;
+      return;
+    }
+    write_error_ = os_error_text(err);  // reported when the picture is saved
+  }
+  memory_ = false;
+  write(data_);
+  data_.clear();
+  data_.shrink_to_fit();
+}
+
+void IncomingPicture::write(std::string_view bytes) {
+  if (fd_ < 0 || !write_error_.empty()) return;
+  if (Status w = write_all(fd_, bytes); !w) write_error_ = w.error();
+}
+
+void IncomingPicture::settle() {
+  if (!helper_on_) return;
+  helper_on_ = false;
+  if (!helper_->finish()) throw std::runtime_error("SHA-256 failed");
 }
 
 uint64_t IncomingPicture::content_key() {
-  if (helper_on_) {
-    helper_on_ = false;
-    if (!helper_->finish()) throw std::runtime_error("SHA-256 failed");
+  settle();
+  if (deferring_) {
+    deferring_ = false;
+    digest_update(ctx_, data_);
   }
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(hash_, d, &n) != 1 || n < 8) throw std::runtime_error("SHA-256 failed");
+  if (EVP_DigestFinal_ex(ctx_, d, &n) != 1 || n < 8) throw std::runtime_error("SHA-256 failed");
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | d[i];
   return v;
 }
 
 Result<std::string> IncomingPicture::bytes() const {
-  if (in_memory_ || fd_ < 0) return data_;
+  if (memory_) return data_;
   if (!write_error_.empty()) return Err{write_error_};
   std::string out(size_, '\0');
   for (std::size_t got = 0; got < size_;) {
@@ -559,14 +585,14 @@ Result<std::string> IncomingPicture::bytes() const {
 }
 
 std::string IncomingPicture::take_bytes() {
-  if (in_memory_ || fd_ < 0) return std::move(data_);
+  if (memory_) return std::move(data_);
   auto b = bytes();
   return b ? std::move(*b) : std::string();
 }
 
 std::variant<std::string, SaveError> IncomingPicture::save(const std::string& base) {
   if (!write_error_.empty()) return SaveError{base, write_error_};
-  if (in_memory_ || fd_ < 0) return save_under_free_name(folder_, base, data_);
+  if (memory_) return save_under_free_name(folder_, base, data_);
   int fd = std::exchange(fd_, -1);
   return link_unnamed(folder_.fd(), fd, base);
 }

@@ -1,5 +1,7 @@
 // download_start / download_stop, the job thread, the shared state and the
 // dl-* events.
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -343,7 +345,24 @@ void wait_for_job_end() {
   st.threads_cv.wait(lock, [&st] { return st.live_threads == 0; });
 }
 
+namespace {
+
+// Every picture takes and frees buffers of tens of kilobytes, thousands of
+// times a second and on several threads. By default glibc hands such memory
+// back to the system at once and faults it in again for the next picture;
+// keep it instead.
+void keep_freed_memory() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  });
+}
+
+}  // namespace
+
 void run_download_job(const JobParams& p, const Hooks& h) {
+  keep_freed_memory();
   DownloadRunningGuard guard;
   // The job's own requests end soon after a stop instead of running out
   // their time limits.

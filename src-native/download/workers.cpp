@@ -44,37 +44,16 @@ void send_preview(const std::string& data) {
   events::emit("dl-preview", payload);
 }
 
-// One taken picture, from the URL check to the saved file.
-void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position,
-                  BackgroundHash* helper) {
-  auto& st = DOWNLOAD_STATE;
-  if (!st.insert_url(sha256(item.url))) return;
+void log_failure(const Pool& pool, std::size_t position, const std::string& what) {
+  emit_log("error", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(position) +
+                        " 张处理出错：" + what);
+}
 
-  bool via_proxy = item.source == "wh" || item.source == "gg";
-  const Hooks::Stream& fetch = via_proxy ? pool.h.stream_bytes_via_proxy : pool.h.stream_bytes;
-  // The tweak rewrites the bytes before they are saved, so they are kept.
-  IncomingPicture body(pool.folder, pool.p.tweak, helper);
-  bool fetched = false;
-  std::string last_error;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (st.stop.load()) return;  // given up without a word
-    if (attempt > 1) body.restart();
-    imgdl::Headers headers{imgdl::referer_for(item.url)};
-    auto r = fetch(item.url, headers, body);
-    if (r) {
-      fetched = true;
-      break;
-    }
-    last_error = r.error();
-    if (attempt == kAttempts || sleep_unless_stopped(kRetryPauseMs)) break;
-  }
-  if (!fetched) {
-    if (st.stop.load()) return;  // cut off by the stop: given up without a word
-    pool.c.failed.fetch_add(1);
-    emit_log("warn", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(position) +
-                         " 张下载失败：" + last_error);
-    return;
-  }
+// Steps after the fetch: the size floor, the content check, the tweak, the
+// preview and the save, with their counters and log lines.
+void finish_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position,
+                    IncomingPicture& body) {
+  auto& st = DOWNLOAD_STATE;
   if (body.size() < kSizeFloor) return;
   if (!st.insert_content(body.content_key())) return;
 
@@ -109,9 +88,91 @@ void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position
   pool.c.kw_saved.fetch_add(1);
 }
 
-// With fewer workers than cores, each worker hashes large bodies on a second
-// thread while it goes on receiving them.
-bool wants_hash_helper(uint32_t concurrency) {
+// A fetched picture finished on the helper thread, as the worker would.
+struct FinishTask final : BackgroundSave::Task {
+  Pool& pool;
+  const imgdl::ImageItem& item;
+  std::size_t position;
+  std::unique_ptr<IncomingPicture> body;
+  FinishTask(Pool& p, const imgdl::ImageItem& i, std::size_t pos,
+             std::unique_ptr<IncomingPicture> b)
+      : pool(p), item(i), position(pos), body(std::move(b)) {}
+  void run() override {
+    try {
+      finish_picture(pool, item, position, *body);
+    } catch (...) {
+      pool.c.failed.fetch_add(1);
+      log_failure(pool, position, exception_text(std::current_exception(), "未知错误"));
+    }
+    body.reset();
+  }
+};
+
+// The worker's helper threads; either may be missing.
+struct Helpers {
+  std::unique_ptr<BackgroundHash> hash;
+  std::unique_ptr<BackgroundSave> save;
+  // The previous picture's lines come first.
+  void before_log() {
+    if (save) save->drain();
+  }
+};
+
+// Bodies up to this size are held in memory and written on the helper thread;
+// larger ones go to an unnamed file as they arrive, so that no picture is
+// held whole.
+constexpr std::size_t kHeldBytes = 32 * 1024;
+
+// One taken picture, from the URL check to the saved file.
+void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position,
+                  Helpers& helpers) {
+  auto& st = DOWNLOAD_STATE;
+  if (!st.insert_url(sha256(item.url))) return;
+
+  bool via_proxy = item.source == "wh" || item.source == "gg";
+  const Hooks::Stream& fetch = via_proxy ? pool.h.stream_bytes_via_proxy : pool.h.stream_bytes;
+  IncomingPicture::Mode mode;
+  // The tweak rewrites the bytes before they are saved, so they are kept.
+  mode.keep_in_memory = pool.p.tweak;
+  mode.helper = helpers.hash.get();
+  if (helpers.save) {
+    mode.spill_at = kHeldBytes;
+    mode.defer_hash = true;
+  }
+  auto body = std::make_unique<IncomingPicture>(pool.folder, mode);
+  bool fetched = false;
+  std::string last_error;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (st.stop.load()) return;  // given up without a word
+    if (attempt > 1) body->restart();
+    imgdl::Headers headers{imgdl::referer_for(item.url)};
+    auto r = fetch(item.url, headers, *body);
+    if (r) {
+      fetched = true;
+      break;
+    }
+    last_error = r.error();
+    if (attempt == kAttempts || sleep_unless_stopped(kRetryPauseMs)) break;
+  }
+  if (!fetched) {
+    if (st.stop.load()) return;  // cut off by the stop: given up without a word
+    pool.c.failed.fetch_add(1);
+    helpers.before_log();
+    emit_log("warn", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(position) +
+                         " 张下载失败：" + last_error);
+    return;
+  }
+  body->settle();
+  if (helpers.save) {
+    helpers.save->post(std::make_unique<FinishTask>(pool, item, position, std::move(body)));
+  } else {
+    finish_picture(pool, item, position, *body);
+  }
+}
+
+// With fewer workers than cores, each worker gets helper threads: the cores
+// are there, and one worker alone waits on every step.
+bool wants_helpers(uint32_t concurrency) {
   static const unsigned cores = std::thread::hardware_concurrency();
   return concurrency < cores;
 }
@@ -119,8 +180,11 @@ bool wants_hash_helper(uint32_t concurrency) {
 void download_worker(Pool& pool) {
   auto& st = DOWNLOAD_STATE;
   imgdl::CancelScope cancel(&st.stop);
-  std::unique_ptr<BackgroundHash> helper;
-  if (wants_hash_helper(pool.p.concurrency)) helper = BackgroundHash::start();
+  Helpers helpers;
+  if (wants_helpers(pool.p.concurrency)) {
+    helpers.hash = BackgroundHash::start();
+    helpers.save = BackgroundSave::start();
+  }
   while (true) {
     if (st.stop.load()) return;
     std::size_t v;
@@ -130,15 +194,18 @@ void download_worker(Pool& pool) {
       if (v >= pool.items.size()) return;
       pool.next = v + 1;
     }
+    // Pictures still being saved may be the ones that fill the quota.
+    if (helpers.save && pool.c.kw_saved.load() + helpers.save->pending() >= pool.quota)
+      helpers.save->drain();
     if (pool.c.kw_saved.load() >= pool.quota) return;
     // Whatever goes wrong with one picture is that picture's failure; the
     // worker carries on with the next.
     try {
-      take_picture(pool, pool.items[v], v + 1, helper.get());
+      take_picture(pool, pool.items[v], v + 1, helpers);
     } catch (...) {
       pool.c.failed.fetch_add(1);
-      emit_log("error", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(v + 1) +
-                            " 张处理出错：" + exception_text(std::current_exception(), "未知错误"));
+      helpers.before_log();
+      log_failure(pool, v + 1, exception_text(std::current_exception(), "未知错误"));
     }
     if (pool.p.interval_ms > 0 && sleep_unless_stopped(pool.p.interval_ms)) return;
   }

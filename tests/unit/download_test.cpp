@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -349,6 +350,74 @@ TEST_P(DownloadSave, AHelperThreadHashesLargeBodiesInOrder) {
   IncomingPicture after(folder, false, helper.get());
   ASSERT_TRUE(after.put(big));
   EXPECT_EQ(after.content_key(), sha256(big));
+}
+
+// The helper runs a worker's tasks one at a time, in the order posted, also
+// when more are posted than its queue holds; drain waits for all of them,
+// and the end runs what is still queued.
+TEST(DownloadHelpers, BackgroundSaveRunsTasksInOrder) {
+  struct Append final : BackgroundSave::Task {
+    std::vector<int>& out;
+    int n;
+    Append(std::vector<int>& o, int v) : out(o), n(v) {}
+    void run() override {
+      if (n % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      out.push_back(n);
+    }
+  };
+  std::vector<int> got, want;
+  {
+    auto saver = BackgroundSave::start();
+    ASSERT_TRUE(saver);
+    for (int i = 0; i < 100; ++i) {
+      saver->post(std::make_unique<Append>(got, i));
+      want.push_back(i);
+      if (i == 49) {
+        saver->drain();
+        EXPECT_EQ(saver->pending(), 0u);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  EXPECT_EQ(got, want);
+}
+
+// Held in memory up to a size, then spilled to the file; hashed as it comes
+// or only when asked: every way gives the same key and the same saved bytes.
+TEST_P(DownloadSave, EveryWayOfTakingABodyGivesTheSameKeyAndFile) {
+  auto helper = BackgroundHash::start();
+  ASSERT_TRUE(helper);
+  SaveFolder folder(d.str(), false);
+  std::string big;
+  for (uint32_t i = 0; big.size() < 300000; ++i) big += std::to_string(i * 40503u);
+  const IncomingPicture::Mode modes[] = {
+      {false, 0, false, nullptr},         {false, 0, false, helper.get()},
+      {false, 32768, true, helper.get()}, {false, 32768, true, nullptr},
+      {true, 0, true, nullptr},
+  };
+  int n = 0;
+  for (const auto& mode : modes) {
+    for (std::size_t size : {14000u, 40000u, 300000u}) {
+      SCOPED_TRACE(std::to_string(n) + " " + std::to_string(size));
+      std::string body = big.substr(0, size);
+      IncomingPicture pic(folder, mode);
+      ASSERT_TRUE(pic.put(big.substr(1, 50000)));  // an attempt cut off
+      pic.restart();
+      for (std::size_t at = 0; at < body.size(); at += 16384)
+        ASSERT_TRUE(pic.put(std::string_view(body).substr(at, 16384)));
+      pic.settle();
+      EXPECT_EQ(pic.content_key(), sha256(body));
+      auto bytes = pic.bytes();
+      ASSERT_TRUE(bytes);
+      EXPECT_TRUE(*bytes == body);
+      std::string base = "m_" + std::to_string(n++) + "_1.jpg";
+      auto r = pic.save(base);
+      ASSERT_TRUE(std::holds_alternative<std::string>(r));
+      EXPECT_EQ(std::get<std::string>(r), base);
+      EXPECT_TRUE(read_file(d.path / base) == body);
+    }
+  }
+  EXPECT_EQ(entries(d.path).size(), static_cast<std::size_t>(n));
 }
 
 // A write that fails while the body arrives is the save's failure, reported
