@@ -8,7 +8,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
 
+#include "core/http_target.h"
 #include "core/text.h"
 
 namespace tavo::http {
@@ -18,18 +21,33 @@ using Clock = std::chrono::steady_clock;
 namespace testing {
 namespace {
 std::mutex seam_mu;
-Seam& seam_cell() {
-  static Seam s;
+// Whether a seam other than the default is set: without one, a request takes
+// the default without the lock.
+std::atomic<bool> seam_set{false};
+std::shared_ptr<const Seam>& seam_cell() {
+  static std::shared_ptr<const Seam> s = std::make_shared<const Seam>();
   return s;
+}
+const std::shared_ptr<const Seam>& no_seam() {
+  static const std::shared_ptr<const Seam> s = std::make_shared<const Seam>();
+  return s;
+}
+// The seam as it is now; a later set_seam does not change it.
+std::shared_ptr<const Seam> current_seam() {
+  if (!seam_set.load(std::memory_order_acquire)) return no_seam();
+  std::lock_guard lock(seam_mu);
+  return seam_cell();
 }
 }  // namespace
 void set_seam(Seam s) {
+  bool set = !s.connect_to.empty() || !s.cainfo.empty() || s.time_scale != 1.0;
+  auto snapshot = std::make_shared<const Seam>(std::move(s));
   std::lock_guard lock(seam_mu);
-  seam_cell() = std::move(s);
+  seam_cell() = std::move(snapshot);
+  seam_set.store(set, std::memory_order_release);
 }
 Seam seam() {
-  std::lock_guard lock(seam_mu);
-  return seam_cell();
+  return *current_seam();
 }
 }  // namespace testing
 
@@ -78,39 +96,9 @@ bool valid_header(const std::string& name, const std::string& value) {
   return true;
 }
 
-struct Url {
-  CURLU* h = curl_url();
-  ~Url() { curl_url_cleanup(h); }
-  Url() = default;
-  Url(const Url&) = delete;
-  Url& operator=(const Url&) = delete;
-  std::string get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-// What a request needs to know of its address, from one parse of it.
-struct Target {
-  std::string scheme;  // "http" or "https"; "" when the address cannot be fetched
-  std::string host, port;
-};
-
-Target parse_target(const std::string& url) {
-  Target t;
-  Url u;
-  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return t;
-  std::string scheme = lower_ascii(u.get(CURLUPART_SCHEME));
-  if (scheme != "http" && scheme != "https") return t;
-  t.scheme = std::move(scheme);
-  t.host = u.get(CURLUPART_HOST);
-  t.port = u.get(CURLUPART_PORT);
-  return t;
-}
+using detail::parse_target;
+using detail::Target;
+using detail::Url;
 
 // The scheme of an address that can be fetched ("http"/"https"), else "".
 std::string fetchable_scheme(const std::string& url) {
@@ -147,10 +135,48 @@ long scaled(Millis ms, double time_scale) {
   return std::max(1L, static_cast<long>(v));
 }
 
+struct SList {
+  curl_slist* p = nullptr;
+  SList() = default;
+  SList(const SList&) = delete;
+  SList& operator=(const SList&) = delete;
+  ~SList() { curl_slist_free_all(p); }
+  bool add(const std::string& s) {
+    curl_slist* n = curl_slist_append(p, s.c_str());
+    if (!n) return false;
+    p = n;
+    return true;
+  }
+  void clear() {
+    curl_slist_free_all(p);
+    p = nullptr;
+  }
+};
+
+// The options of a handle that stay the same from one request to the next.
+struct Setup {
+  std::shared_ptr<const testing::Seam> seam;  // the same seam, not an equal one
+  bool user_agent = false;                    // the client's User-Agent is set
+  std::string_view proxy, noproxy;            // text held by the client
+  bool cancel = false;                        // the transfer-info callback is installed
+
+  bool operator==(const Setup&) const = default;
+};
+
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // What `easy` is configured with; none before its first request.
+  std::optional<Setup> setup;
+  SList connect_to;  // the handle's CURLOPT_CONNECT_TO
+  // The header lines of the last request and what they were made from.
+  SList header_lines;
+  bool have_header_lines = false;
+  Headers header_key;
+  std::string accept_key;
+
   Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  // The handle goes first: it may point at the lists.
   ~Slot() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
@@ -158,6 +184,28 @@ struct Slot {
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 };
+
+// The request's header lines, built again only when they differ from the last
+// request's on this slot. nullptr when out of memory.
+curl_slist* header_lines(Slot& s, const Headers& headers, const std::string& accept,
+                         bool has_accept) {
+  if (s.have_header_lines && s.header_key == headers && s.accept_key == accept)
+    return s.header_lines.p;
+  s.have_header_lines = false;
+  SList list;
+  if (!has_accept && !list.add("Accept: " + accept)) return nullptr;
+  for (auto& [name, value] : headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    if (!list.add(value.empty() ? name + ";" : name + ": " + value)) return nullptr;
+  }
+  // The handle still points at the old lines, but reads them only during a
+  // transfer, and every transfer sets the new ones first.
+  std::swap(s.header_lines.p, list.p);
+  s.header_key = headers;
+  s.accept_key = accept;
+  s.have_header_lines = true;
+  return s.header_lines.p;
+}
 
 // A declared length is only a claim: at most this much is reserved before
 // the bytes arrive; beyond it the body grows with what actually comes.
@@ -323,7 +371,7 @@ struct Client::Impl {
     if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
   }
 
-  std::string proxy_for_scheme(const std::string& scheme) const {
+  std::string_view proxy_for_scheme(const std::string& scheme) const {
     switch (opts.proxy_mode) {
       case ProxyMode::Explicit:
         return opts.proxy;
@@ -333,6 +381,54 @@ struct Client::Impl {
         break;
     }
     return {};
+  }
+
+  std::string_view noproxy() const {
+    return opts.proxy_mode == ProxyMode::Environment ? std::string_view(env.no_proxy)
+                                                     : std::string_view();
+  }
+
+  // Gives the slot's handle the options of `want` and those of the client.
+  // A handle set up the same way keeps them; any change starts again from
+  // libcurl's defaults, so nothing of an earlier request stays behind.
+  void prepare(Slot& s, Setup want) const {
+    if (s.setup && *s.setup == want) return;
+    s.setup.reset();
+    CURL* e = s.easy;
+    curl_easy_reset(e);
+    s.connect_to.clear();
+    const testing::Seam& seam = *want.seam;
+    curl_easy_setopt(e, CURLOPT_SHARE, share);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    if (want.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    // Always set, so that libcurl never reads the proxy variables by its own rules.
+    curl_easy_setopt(e, CURLOPT_PROXY, std::string(want.proxy).c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, std::string(want.noproxy).c_str());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &no_throw<on_header>);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &no_throw<on_body>);
+    if (long ms = scaled(opts.connect_timeout, seam.time_scale))
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    if (long ms = scaled(opts.stall_timeout, seam.time_scale)) {
+      // Less than one byte a second over the whole span: nothing arrived.
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, ms / 1000));
+    }
+    for (auto& row : seam.connect_to) s.connect_to.add(row);
+    if (s.connect_to.p) curl_easy_setopt(e, CURLOPT_CONNECT_TO, s.connect_to.p);
+    if (!seam.cainfo.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, seam.cainfo.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    if (want.cancel) {
+      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    }
+    s.setup = std::move(want);
   }
 };
 
@@ -365,17 +461,6 @@ Result<std::shared_ptr<Client>> Client::create(Options opts) {
 }
 
 namespace {
-
-struct SList {
-  curl_slist* p = nullptr;
-  ~SList() { curl_slist_free_all(p); }
-  bool add(const std::string& s) {
-    curl_slist* n = curl_slist_append(p, s.c_str());
-    if (!n) return false;
-    p = n;
-    return true;
-  }
-};
 
 struct Deadlines {
   Clock::time_point start;
@@ -448,24 +533,15 @@ Response Client::get(const std::string& url, const Headers& headers,
     return r;
   };
 
-  SList list;
   bool has_ua = false, has_accept = false;
   for (auto& [name, value] : headers) {
     if (!valid_header(name, value)) return fail(Failure::BeforeHead, "invalid header value");
     if (iequals(name, "user-agent")) has_ua = true;
     if (iequals(name, "accept")) has_accept = true;
   }
-  if (!has_accept && !list.add("Accept: " + o.accept))
-    return fail(Failure::BeforeHead, "out of memory");
-  for (auto& [name, value] : headers) {
-    // "Name;" is libcurl's way of sending a header with an empty value.
-    if (!list.add(value.empty() ? name + ";" : name + ": " + value))
-      return fail(Failure::BeforeHead, "out of memory");
-  }
 
-  const testing::Seam seam = testing::seam();
-  SList connect_to;
-  for (auto& row : seam.connect_to) connect_to.add(row);
+  const std::shared_ptr<const testing::Seam> seam_now = testing::current_seam();
+  const testing::Seam& seam = *seam_now;
 
   Deadlines d;
   d.start = Clock::now();
@@ -483,58 +559,35 @@ Response Client::get(const std::string& url, const Headers& headers,
     if (target.scheme.empty() || (ro.https_only && target.scheme != "https"))
       return fail(Failure::BeforeHead, "unsupported or malformed URL: " + clip_text(current));
 
-    std::string proxy = impl_->proxy_for_scheme(target.scheme);
+    std::string_view proxy = impl_->proxy_for_scheme(target.scheme);
     if (proxy.empty() && reserved_name_host(target, seam.connect_to))
       return fail(Failure::BeforeHead,
                   "Could not resolve host: reserved name: " + clip_text(current));
 
     auto slot = impl_->acquire();
     if (!slot) return fail(Failure::BeforeHead, "libcurl handle could not be created");
+    curl_slist* lines = header_lines(*slot, headers, o.accept, has_accept);
+    if (!lines) {
+      impl_->release(std::move(slot));
+      return fail(Failure::BeforeHead, "out of memory");
+    }
     CURL* e = slot->easy;
-    curl_easy_reset(e);
+    impl_->prepare(*slot, Setup{seam_now, !has_ua && !o.user_agent.empty(), proxy, impl_->noproxy(),
+                                d.cancel != nullptr});
     Hop hop;
     hop.follow = o.max_redirects >= 0;
     hop.max_body = ro.max_body > 0 ? ro.max_body : o.max_body;
     hop.sink = ro.sink;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    std::string noproxy = o.proxy_mode == ProxyMode::Environment ? impl_->env.no_proxy : "";
 
+    // Only what changes from one request to the next.
     curl_easy_setopt(e, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(e, CURLOPT_SHARE, impl_->share);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.p);
-    if (!has_ua && !o.user_agent.empty())
-      curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
-    // Always set, so that libcurl never reads the proxy variables by its own rules.
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &no_throw<on_header>);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, lines);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &no_throw<on_body>);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    if (long ms = scaled(o.connect_timeout, seam.time_scale))
-      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
-    if (long ms = scaled(o.stall_timeout, seam.time_scale)) {
-      // Less than one byte a second over the whole span: nothing arrived.
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, ms / 1000));
-    }
-    if (connect_to.p) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.p);
-    if (!seam.cainfo.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, seam.cainfo.c_str());
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    }
-    if (d.cancel) {
-      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+    if (d.cancel)
       curl_easy_setopt(e, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(d.cancel));
-      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    }
 
     Timeout timeout;
     CURLcode rc = run_hop(*slot, hop, d, timeout);

@@ -10,9 +10,16 @@
 #include <thread>
 
 #include "core/http.h"
+#include "core/http_target.h"
 #include "tests/unit/loopback.h"
 
 namespace tavo::http {
+namespace detail {
+void PrintTo(const Target& t, std::ostream* os) {
+  *os << "{" << t.scheme << ", " << t.host << ", " << t.port << "}";
+}
+}  // namespace detail
+
 namespace {
 
 using testutil::RawServer;
@@ -319,6 +326,71 @@ TEST(HttpTransport, ReusesConnectionsAcrossRequestsAndThreads) {
   EXPECT_LE(srv.connections(), 9);
 }
 
+// A caller alone gets the same pooled handle back for every request; nothing
+// of one request may carry over into the next.
+TEST(HttpTransport, NothingCarriesOverFromOneRequestToTheNext) {
+  RawServer a([](int fd, const std::string&) { return send_all(fd, simple_response(200, "a")); });
+  RawServer b([](int fd, const std::string&) { return send_all(fd, simple_response(200, "b")); });
+  auto c = make();
+  // A cancel flag is consulted only by the request that brought it.
+  std::atomic<bool> flag{false};
+  RequestOptions ro;
+  ro.cancel = &flag;
+  ASSERT_TRUE(c->get(at(a, "/"), {}, ro).ok());
+  flag = true;
+  auto r = c->get(at(a, "/"), {});
+  EXPECT_TRUE(r.ok()) << r.error;
+
+  struct Step {
+    Headers headers;
+    std::string user_agent, x;  // as sent; "<none>" = not sent
+  };
+  const Step steps[] = {
+      {{{"User-Agent", "Mine"}, {"X-A", "1"}}, "Mine", "1"},
+      {{}, "TestAgent/1", "<none>"},
+      {{{"X-A", "2"}}, "TestAgent/1", "2"},
+      {{{"X-A", "2"}}, "TestAgent/1", "2"},
+      {{{"X-A", "3"}}, "TestAgent/1", "3"},
+      {{{"X-A", ""}, {"User-Agent", ""}}, "", ""},
+      {{{"X-B", "4"}}, "TestAgent/1", "<none>"},
+  };
+  for (const auto& k : steps) {
+    ASSERT_TRUE(c->get(at(a, "/"), k.headers).ok());
+    std::string head = a.last_head();
+    EXPECT_EQ(testutil::header_of(head, "User-Agent"), k.user_agent) << head;
+    EXPECT_EQ(testutil::header_of(head, "X-A"), k.x) << head;
+  }
+
+  // The test seam's routes as they are at each request.
+  const std::string pics = "http://pics.tavo.invalid/p";
+  for (const RawServer* s : {&a, &b, &a}) {
+    SeamGuard seam({{"pics.tavo.invalid:80:127.0.0.1:" + std::to_string(s->port())}, "", 1.0});
+    r = c->get(pics, {});
+    EXPECT_EQ(r.body, s == &a ? "a" : "b") << r.error;
+  }
+  r = c->get(pics, {});
+  EXPECT_NE(r.error.find("Could not resolve host"), std::string::npos) << r.error;
+
+  // The environment's proxy by each request's scheme.
+  RawServer proxy(
+      [](int fd, const std::string&) { return send_all(fd, simple_response(403, "no tunnels")); });
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                        "all_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+    unsetenv(v);
+  setenv("HTTPS_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  Options o = plain();
+  o.proxy_mode = ProxyMode::Environment;
+  auto env = make(o);
+  unsetenv("HTTPS_PROXY");
+  for (int round = 0; round < 2; ++round) {
+    r = env->get(at(a, "/"), {});
+    EXPECT_EQ(r.body, "a") << r.error;
+    EXPECT_EQ(env->get("https://127.0.0.1:1/", {}).failure, Failure::BeforeHead);
+    EXPECT_EQ(proxy.heads().size(), round + 1u);
+  }
+  EXPECT_EQ(proxy.last_head().rfind("CONNECT 127.0.0.1:1 ", 0), 0u) << proxy.last_head();
+}
+
 TEST(HttpTransport, ExplicitProxyCarriesEveryRequest) {
   RawServer proxy(
       [](int fd, const std::string&) { return send_all(fd, simple_response(200, "via")); });
@@ -434,6 +506,80 @@ TEST(HttpTransport, SeamRoutesAHostToLoopbackAndTrustsTheTestCa) {
   }
   srv.stop();
   t.join();
+}
+
+// The quick reading of plain addresses must agree with libcurl's parser on
+// scheme, host and port; every other address must be left to libcurl.
+TEST(HttpTransport, PlainAddressesAreReadAsLibcurlReadsThem) {
+  struct Case {
+    std::string url;
+    bool plain;  // read without libcurl's parser
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/s/1.jpg", true},
+      {"https://img.example.com/a/b.jpg?w=1&h=2#frag", true},
+      {"HTTPS://Img.Example.COM/x", true},
+      {"hTtP://host-1.example.org:1/", true},
+      {"http://h.example:65535/p", true},
+      {"http://localhost/", true},
+      {"http://a.b.c.example/%zz/..%2f/~!$&'()*+,;=:@[]\\^`{|}", true},
+      {"http://255.255.255.255/", true},
+      {"http://example.com./", false},
+      {"http://h:0/", false},
+      {"http://h:65536/", false},
+      {"http://h:080/", false},
+      {"http://h:/", false},
+      {"http://h:8x/", false},
+      {"http://h", false},
+      {"http://h:80", false},
+      {"http://h?q=/", false},
+      {"http://h#f/", false},
+      {"http:///p", false},
+      {"http:/h/p", false},
+      {"http://[::1]:8080/p", false},
+      {"http://[fe80::1%25eth0]/", false},
+      {"http://user:pw@h/p", false},
+      {"http://h@evil.example/", false},
+      {"http://h/with space", false},
+      {"http://h/tab\there", false},
+      {"http://h/\x7f", false},
+      {"http://h/caf\xc3\xa9", false},
+      {"http://ex ample.com/", false},
+      {"http://127.1/", false},
+      {"http://2130706433/", false},
+      {"http://0x7f.0.0.1/", false},
+      {"http://0177.0.0.1/", false},
+      {"http://127.0.0.01/", false},
+      {"http://256.0.0.1/", false},
+      {"http://1.2.3.4.5/", false},
+      {"http://1a.example.com/", true},
+      {"http://img.tavo.invalid/p", false},
+      {"https://IMG.tavo.INVALID./p", false},
+      {"http://invalid/", false},
+      {"http://invalidator.example/", false},
+      {"http://h_1.example/", false},
+      {"ftp://h/p", false},
+      {"file:///etc/hostname", false},
+      {"httpx://h/", false},
+      {"https:/h/", false},
+      {"//h/p", false},
+      {"h/p", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.url);
+    auto plain = detail::parse_plain_target(k.url);
+    auto curl = detail::parse_target_with_curl(k.url);
+    EXPECT_EQ(plain.has_value(), k.plain);
+    if (plain) {
+      EXPECT_FALSE(curl.scheme.empty());
+      EXPECT_EQ(plain->scheme, curl.scheme);
+      EXPECT_EQ(plain->host, curl.host);
+      EXPECT_EQ(plain->port, curl.port);
+    }
+    EXPECT_EQ(detail::parse_target(k.url), curl);
+  }
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
