@@ -1,6 +1,6 @@
 // The transport's ceiling for the download benchmark: plain libcurl, one easy
-// handle per thread, each body written to its own file as it arrives, no
-// hashing, no names to find, no checks.
+// handle per thread with the engine's receive buffer, each body written to its
+// own file as it arrives, no hashing, no names to find, no checks.
 // Usage: bench_libcurl URL_LIST OUT_DIR THREADS
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -36,6 +36,8 @@ void fetch_all(const std::string& dir) {
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(e, CURLOPT_FAILONERROR, 1L);
+  // The engine's receive buffer, so that the ceiling is not lower than it.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L << 10);
   for (std::size_t i; (i = next_url.fetch_add(1)) < urls.size();) {
     const std::string& url = urls[i];
     std::string path = dir + "/" + url.substr(url.rfind('/') + 1);
@@ -64,7 +66,8 @@ int main(int argc, char** argv) {
     if (!url.empty()) urls.push_back(url);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<std::thread> threads;
-  for (int i = 0; i < std::stoi(argv[3]); ++i) threads.emplace_back(fetch_all, std::string(argv[2]));
+  for (int i = 0; i < std::stoi(argv[3]); ++i)
+    threads.emplace_back(fetch_all, std::string(argv[2]));
   for (auto& t : threads) t.join();
   curl_global_cleanup();
   return failures.load() == 0 ? 0 : 1;

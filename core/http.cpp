@@ -207,6 +207,10 @@ curl_slist* header_lines(Slot& s, const Headers& headers, const std::string& acc
   return s.header_lines.p;
 }
 
+// Large bodies arrive in pieces of up to this size: with libcurl's 16 KiB a
+// picture of a megabyte took a third longer, in reads, writes and callbacks.
+constexpr long kReceiveBuffer = 256L << 10;
+
 // A declared length is only a claim: at most this much is reserved before
 // the bytes arrive; beyond it the body grows with what actually comes.
 constexpr std::size_t kMaxReserve = 64u << 10;
@@ -409,6 +413,7 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_PROXY, std::string(want.proxy).c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, std::string(want.noproxy).c_str());
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &no_throw<on_header>);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &no_throw<on_body>);
     if (long ms = scaled(opts.connect_timeout, seam.time_scale))

@@ -222,7 +222,7 @@ class BackgroundHash {
   void run();
 
   Handoff hand_;
-  std::vector<char> ring_;
+  std::unique_ptr<char[]> ring_;
   // Bytes put and bytes hashed since the start; the feeder moves head_, the
   // hashing thread tail_.
   std::atomic<uint64_t> head_{0}, tail_{0};

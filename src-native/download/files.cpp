@@ -511,6 +511,8 @@ void IncomingPicture::restart() {
 
 bool IncomingPicture::put(std::string_view bytes) {
   size_ += bytes.size();
+  // Nothing held yet and already past the limit: straight to the file.
+  if (memory_ && !keep_ && data_.empty() && size_ > spill_at_) spill();
   if (memory_) {
     data_.append(bytes);
     if (!deferring_) hash(bytes);

@@ -39,7 +39,8 @@ bool spin_until(const Ready& ready) {
 std::unique_ptr<BackgroundHash> BackgroundHash::start() {
   auto h = std::unique_ptr<BackgroundHash>(new BackgroundHash());
   try {
-    h->ring_.resize(kRingBytes);
+    // Not zeroed: pages are only taken when a large body first needs them.
+    h->ring_.reset(new char[kRingBytes]);
     h->thread_ = std::thread([p = h.get()] { p->run(); });
   } catch (const std::exception&) {
     return nullptr;  // the worker hashes in line instead
@@ -84,7 +85,7 @@ void BackgroundHash::put(std::string_view bytes) {
     std::size_t at = static_cast<std::size_t>(head % kRingBytes);
     std::size_t n = std::min({bytes.size(), room, kRingBytes - at});
     // The free part of the ring is this side's alone until head_ moves.
-    std::memcpy(ring_.data() + at, bytes.data(), n);
+    std::memcpy(ring_.get() + at, bytes.data(), n);
     bytes.remove_prefix(n);
     head_.store(head + n);
     if (hasher_sleeping_.load()) hand_.wake();
@@ -113,7 +114,7 @@ void BackgroundHash::run() {
     uint64_t head = head_.load();
     std::size_t at = static_cast<std::size_t>(tail % kRingBytes);
     std::size_t n = std::min(static_cast<std::size_t>(head - tail), kRingBytes - at);
-    if (EVP_DigestUpdate(ctx_, ring_.data() + at, n) != 1) failed_.store(true);
+    if (EVP_DigestUpdate(ctx_, ring_.get() + at, n) != 1) failed_.store(true);
     tail_.store(tail + n);
     if (feeder_sleeping_.load()) hand_.wake();
   }
