@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "core/http_target.h"
 #include "core/text.h"
@@ -166,6 +167,7 @@ struct Setup {
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  std::thread::id user;  // the thread that used it last
   // What `easy` is configured with; none before its first request.
   std::optional<Setup> setup;
   SList connect_to;  // the handle's CURLOPT_CONNECT_TO
@@ -355,18 +357,27 @@ struct Client::Impl {
     static_cast<Impl*>(ud)->locks[data].unlock();
   }
 
+  // A thread gets back the slot it used last when it is idle: the handle's
+  // buffers then stay with the thread (and its allocator arena), and so does
+  // its connection.
   std::unique_ptr<Slot> acquire() {
+    const auto me = std::this_thread::get_id();
     {
       std::lock_guard lock(pool_mu);
       if (!idle.empty()) {
-        auto s = std::move(idle.back());
-        idle.pop_back();
+        auto it = std::find_if(idle.rbegin(), idle.rend(),
+                               [me](const std::unique_ptr<Slot>& s) { return s->user == me; });
+        auto pick = it == idle.rend() ? std::prev(idle.end()) : std::prev(it.base());
+        auto s = std::move(*pick);
+        idle.erase(pick);
+        s->user = me;
         return s;
       }
     }
     auto s = std::make_unique<Slot>();
     if (!s->multi || !s->easy) return nullptr;
     curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 8L);
+    s->user = me;
     return s;
   }
 
