@@ -2,6 +2,7 @@
 // dl-* events.
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -301,13 +302,20 @@ Status download_start(DownloadParams in) {
   p->preview = in.preview;
   p->tweak = in.tweak;
 
+  // Room for the pictures the job may take, so that the sets do not grow
+  // under their locks while the workers wait on them.
+  std::size_t expected =
+      p->fixed_items ? p->fixed_items->size() : std::size_t{p->max_per_kw} * p->keywords.size();
+  expected = std::min<std::size_t>(expected, std::size_t{1} << 15);
   {
     std::lock_guard lock(st.seen_urls_mu);
     st.seen_urls.clear();
+    st.seen_urls.reserve(expected);
   }
   {
     std::lock_guard lock(st.seen_content_mu);
     st.seen_content.clear();
+    st.seen_content.reserve(expected);
   }
   {
     std::lock_guard lock(st.channel_mu);
