@@ -3,13 +3,12 @@
 #include "src-native/appcfg.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <thread>
 
+#include "tests/unit/child_process.h"
 #include "tests/unit/probe_run.h"
 
 namespace tavo::appcfg {
@@ -282,20 +281,12 @@ TEST_F(AppCfgTest, SaveFailures) {
   // A disk that fills up while the text is written: the save fails and leaves
   // no temporary file (a child process, so the size limit stays there).
   fs::remove_all(dir / "appdata");
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit small{64, 64};
-    setrlimit(RLIMIT_FSIZE, &small);
-    auto s = save_config(path, AppCfg::defaults());
-    bool ok = !s && s.error().rfind("写配置失败：", 0) == 0 && temporaries(folder).empty() &&
-              !fs::exists(path);
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(testutil::holds_in_child([] { testutil::limit_file_size(64); },
+                                       [&] {
+                                         auto s = save_config(path, AppCfg::defaults());
+                                         return !s && s.error().rfind("写配置失败：", 0) == 0 &&
+                                                temporaries(folder).empty() && !fs::exists(path);
+                                       }));
 }
 
 // Two processes saving at once, and a stale temporary file hard-linked to the

@@ -4,10 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 #include <thread>
 
 #include "src-native/download/events.h"
+#include "tests/unit/child_process.h"
 
 namespace tavo::download {
 namespace {
@@ -423,24 +421,18 @@ TEST_P(DownloadSave, EveryWayOfTakingABodyGivesTheSameKeyAndFile) {
 // A write that fails while the body arrives is the save's failure, reported
 // under the base name, and leaves nothing behind.
 TEST_P(DownloadSave, IncomingPictureReportsAFailedWriteWhenSaved) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit small{4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &small);
-    SaveFolder folder(d.str(), false);
-    IncomingPicture pic(folder, false);
-    bool ok = pic.put(std::string(20000, 'x')) && pic.size() == 20000;
-    auto r = pic.save("w_1_1.jpg");
-    auto* e = std::get_if<SaveError>(&r);
-    ok = ok && e && e->name.rfind("w_1_1", 0) == 0 && e->text == "File too large (os error 27)" &&
-         entries(d.path).empty();
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(testutil::holds_in_child([] { testutil::limit_file_size(4096); },
+                                       [this] {
+                                         SaveFolder folder(d.str(), false);
+                                         IncomingPicture pic(folder, false);
+                                         bool ok = pic.put(std::string(20000, 'x')) &&
+                                                   pic.size() == 20000;
+                                         auto r = pic.save("w_1_1.jpg");
+                                         auto* e = std::get_if<SaveError>(&r);
+                                         return ok && e && e->name.rfind("w_1_1", 0) == 0 &&
+                                                e->text == "File too large (os error 27)" &&
+                                                entries(d.path).empty();
+                                       }));
 }
 
 // The folder is held open: a link put in its place afterwards is not followed.
