@@ -276,7 +276,6 @@ class IncomingPicture final : public http::BodySink {
     bool defer_hash = false;   // bytes held in memory are hashed only when the key is asked for
     BackgroundHash* helper = nullptr;  // hashes what comes beyond the first bytes on its thread
   };
-  IncomingPicture(const SaveFolder& folder, bool in_memory, BackgroundHash* helper = nullptr);
   IncomingPicture(const SaveFolder& folder, const Mode& mode);
   ~IncomingPicture();
   IncomingPicture(const IncomingPicture&) = delete;

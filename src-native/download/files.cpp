@@ -457,9 +457,6 @@ void digest_update(EVP_MD_CTX* ctx, std::string_view bytes) {
 
 }  // namespace
 
-IncomingPicture::IncomingPicture(const SaveFolder& folder, bool in_memory, BackgroundHash* helper)
-    : IncomingPicture(folder, Mode{in_memory, 0, false, helper}) {}
-
 IncomingPicture::IncomingPicture(const SaveFolder& folder, const Mode& mode)
     : folder_(folder),
       keep_(mode.keep_in_memory || folder.fd() < 0 || !unnamed_allowed(folder)),

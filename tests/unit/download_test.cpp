@@ -292,12 +292,12 @@ TEST_P(DownloadSave, IncomingPictureKeepsTheLastAttemptOnly) {
   const std::string body = std::string("\xFF\xD8", 2) + std::string(70000, 'q') + "end";
   SaveFolder folder(d.str(), false);
   {
-    IncomingPicture dropped(folder, false);
+    IncomingPicture dropped(folder, {});
     ASSERT_TRUE(dropped.put("a first attempt cut off"));
   }
   EXPECT_TRUE(entries(d.path).empty());
 
-  IncomingPicture pic(folder, false);
+  IncomingPicture pic(folder, {});
   ASSERT_TRUE(pic.put("a first attempt cut off"));
   pic.restart();
   for (std::size_t at = 0; at < body.size(); at += 16384)
@@ -327,7 +327,7 @@ TEST_P(DownloadSave, AHelperThreadHashesLargeBodiesInOrder) {
   const std::size_t pieces[] = {1, 16384, 7, 100000, 65536, 333};
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    IncomingPicture pic(folder, false, helper.get());
+    IncomingPicture pic(folder, {.helper = helper.get()});
     if (round == 1) {
       ASSERT_TRUE(pic.put(big.substr(0, 900000)));  // a cut-off attempt
       pic.restart();
@@ -342,10 +342,10 @@ TEST_P(DownloadSave, AHelperThreadHashesLargeBodiesInOrder) {
   }
   {
     // Dropped while the helper holds part of it: nothing is left behind.
-    IncomingPicture dropped(folder, false, helper.get());
+    IncomingPicture dropped(folder, {.helper = helper.get()});
     ASSERT_TRUE(dropped.put(big));
   }
-  IncomingPicture after(folder, false, helper.get());
+  IncomingPicture after(folder, {.helper = helper.get()});
   ASSERT_TRUE(after.put(big));
   EXPECT_EQ(after.content_key(), sha256(big));
 }
@@ -424,7 +424,7 @@ TEST_P(DownloadSave, IncomingPictureReportsAFailedWriteWhenSaved) {
   EXPECT_TRUE(testutil::holds_in_child([] { testutil::limit_file_size(4096); },
                                        [this] {
                                          SaveFolder folder(d.str(), false);
-                                         IncomingPicture pic(folder, false);
+                                         IncomingPicture pic(folder, {});
                                          bool ok = pic.put(std::string(20000, 'x')) &&
                                                    pic.size() == 20000;
                                          auto r = pic.save("w_1_1.jpg");
