@@ -149,11 +149,8 @@ std::optional<std::string> body_failure(const http::Response& r, std::size_t cap
   switch (r.failure) {
     case http::Failure::TooLarge:
       for (const auto& [name, value] : r.headers) {
-        if (name.size() != 14) continue;
-        std::string lower = name;
-        for (char& c : lower)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (lower != "content-length" || value.empty() || value[0] < '0' || value[0] > '9')
+        if (!ascii_iequals(name, "content-length") || value.empty() || value[0] < '0' ||
+            value[0] > '9')
           continue;
         unsigned long long announced = std::strtoull(value.c_str(), nullptr, 10);
         if (announced > cap) return "响应过大（" + std::to_string(announced) + " 字节），已放弃";

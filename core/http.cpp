@@ -63,16 +63,6 @@ bool global_init() {
   return ok;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool iequals(const std::string& a, const char* b) {
-  return lower_ascii(a) == b;
-}
-
 std::string strip_ws(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
@@ -109,15 +99,15 @@ std::string fetchable_scheme(const std::string& url) {
 // Names under the reserved top-level domain "invalid" never resolve; asking
 // the system's resolver would only send them off the machine.
 bool reserved_name_host(const Target& t, const std::vector<std::string>& connect_to) {
-  std::string host = lower_ascii(t.host);
+  std::string host = ascii_lower(t.host);
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host != "invalid" && !(host.size() > 8 && host.ends_with(".invalid"))) return false;
   // A test route for this host and port connects to loopback instead.
   std::string port = t.port;
   if (port.empty()) port = t.scheme == "https" ? "443" : "80";
-  std::string prefix = lower_ascii(t.host) + ":" + port + ":";
+  std::string prefix = ascii_lower(t.host) + ":" + port + ":";
   for (const auto& row : connect_to)
-    if (lower_ascii(row).starts_with(prefix)) return false;
+    if (ascii_lower(row).starts_with(prefix)) return false;
   return true;
 }
 
@@ -267,7 +257,7 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
       return 0;
     }
     for (auto& [k, v] : hop->headers) {
-      if (!iequals(k, "content-length")) continue;
+      if (!ascii_iequals(k, "content-length")) continue;
       char* end = nullptr;
       unsigned long long declared = std::strtoull(v.c_str(), &end, 10);
       if (!end || *end != '\0' || v.empty() || v[0] == '-') continue;
@@ -283,7 +273,7 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
   if (colon == std::string_view::npos) return len;
   std::string name(line.substr(0, colon));
   std::string value = strip_ws(line.substr(colon + 1));
-  if (iequals(name, "location")) hop->location = value;
+  if (ascii_iequals(name, "location")) hop->location = value;
   hop->headers.emplace_back(std::move(name), std::move(value));
   return len;
 }
@@ -552,8 +542,8 @@ Response Client::get(const std::string& url, const Headers& headers,
   bool has_ua = false, has_accept = false;
   for (auto& [name, value] : headers) {
     if (!valid_header(name, value)) return fail(Failure::BeforeHead, "invalid header value");
-    if (iequals(name, "user-agent")) has_ua = true;
-    if (iequals(name, "accept")) has_accept = true;
+    if (ascii_iequals(name, "user-agent")) has_ua = true;
+    if (ascii_iequals(name, "accept")) has_accept = true;
   }
 
   const std::shared_ptr<const testing::Seam> seam_now = testing::current_seam();
@@ -658,7 +648,7 @@ Result<std::string> parse_proxy(const std::string& text) {
     if (!u.h) return Err{"out of memory"};
     if (curl_url_set(u.h, CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
       return Err{"not an address"};
-    std::string scheme = lower_ascii(u.get(CURLUPART_SCHEME));
+    std::string scheme = ascii_lower(u.get(CURLUPART_SCHEME));
     static const char* kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
     if (std::find_if(std::begin(kSchemes), std::end(kSchemes),
                      [&](const char* s) { return scheme == s; }) == std::end(kSchemes))

@@ -1,18 +1,13 @@
 #include "core/http_target.h"
 
+#include "core/text.h"
+
 namespace tavo::http::detail {
 
 namespace {
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(s[i]) != prefix[i]) return false;
-  return true;
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 bool contains_nocase(std::string_view s, std::string_view word) {
@@ -117,8 +112,7 @@ Target parse_target_with_curl(const std::string& url) {
   Url u;
   if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return t;
-  std::string scheme = u.get(CURLUPART_SCHEME);
-  for (char& c : scheme) c = lower(c);
+  std::string scheme = ascii_lower(u.get(CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return t;
   t.scheme = std::move(scheme);
   t.host = u.get(CURLUPART_HOST);

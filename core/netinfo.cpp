@@ -23,13 +23,6 @@ constexpr std::array<const char*, 9> kNotADomain = {
     "non-existent", "can't find", "timed out",           "server:", "address:", "request to",
     "unknown",      "no answer",  "authoritative answer"};
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -309,7 +302,7 @@ Result<std::string> run_nslookup_txt(const std::string& domain, const std::strin
 std::optional<std::string> parse_txt_output(std::string_view output) {
   auto lines = split_lines(output);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::size_t at = lower_ascii(lines[i]).find("text");
+    std::size_t at = ascii_lower(lines[i]).find("text");
     if (at == std::string::npos) continue;
     std::size_t eq = lines[i].find('=', at + 4);
     std::string after = eq == std::string::npos ? std::string() : lines[i].substr(eq + 1);
@@ -330,7 +323,7 @@ std::optional<std::string> parse_txt_output(std::string_view output) {
 
 std::optional<std::string> txt_domain_candidate(std::string_view text) {
   std::string t = unquote(text);
-  std::string lower = lower_ascii(t);
+  std::string lower = ascii_lower(t);
   for (const char* word : kNotADomain)
     if (lower.find(word) != std::string::npos) return std::nullopt;
   if (t.find('.') == std::string::npos) return std::nullopt;

@@ -13,6 +13,11 @@ namespace tavo {
 // U+3000 included; U+FEFF and U+200B are not white space).
 std::string trim(std::string_view s);
 
+// ASCII letters lower-cased; every other byte stays as it is.
+std::string ascii_lower(std::string_view s);
+// Equal but for the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 bool is_valid_utf8(std::string_view s);
 
 // Invalid sequences become U+FFFD.

@@ -25,24 +25,13 @@ const Aliases kTextKeys = {"更新说明",  "更新内容", "更新描述",    "
 
 constexpr std::size_t kQuoteChars = 120;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member of exactly that name, else the first (in byte order) whose name
 // equals it ignoring ASCII case.
 const json* member(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (const auto& [name, v] : obj.items())
-    if (iequals_ascii(name, key)) return &v;
+    if (ascii_iequals(name, key)) return &v;
   return nullptr;
 }
 
@@ -55,7 +44,7 @@ std::string first_alias_text(const json& obj, const Aliases& table) {
   }
   for (const char* key : table)
     for (const auto& [name, v] : obj.items()) {
-      if (!iequals_ascii(name, key)) continue;
+      if (!ascii_iequals(name, key)) continue;
       std::string t = value_to_text(v);
       if (!t.empty()) return t;
     }
@@ -123,7 +112,7 @@ std::string mask_note(std::string note) {
     std::size_t start = sep;
     while (start > 0 && scheme_char(note[start - 1])) --start;
     std::string_view scheme = std::string_view(note).substr(start, sep - start);
-    if (!iequals_ascii(scheme, "http") && !iequals_ascii(scheme, "https")) {
+    if (!ascii_iequals(scheme, "http") && !ascii_iequals(scheme, "https")) {
       from = sep + 3;
       continue;
     }

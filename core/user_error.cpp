@@ -34,10 +34,6 @@ bool is_digit(char c) {
 bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -156,7 +152,7 @@ std::optional<std::string> host_of(std::string_view address) {
   if (auto p = s.find(':'); p != std::string_view::npos) s = s.substr(0, p);
   std::string host = trim(s);
   if (host.empty()) return std::nullopt;
-  for (char& c : host) c = ascii_lower(c);
+  host = ascii_lower(host);
   return host;
 }
 
@@ -169,7 +165,7 @@ bool ipv4_literal_at(std::string_view text, std::size_t k) {
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   }
   std::string before(text.substr(start, k - start));
-  for (char& c : before) c = ascii_lower(c);
+  before = ascii_lower(before);
   for (auto w : kVersionWords)
     if (contains(before, w)) return true;
   return false;

@@ -353,12 +353,6 @@ std::mutex& save_mutex() {
   return mu;
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 fs::path config_folder() {
   auto base = platform::appdata_dir();
   return (base ? *base : platform::temp_dir()) / kFolder;

@@ -63,12 +63,6 @@ const char* const kUserAgreement =
     "五、协议变更。开发者可以随新版本更新本协议，更新后的协议随软件一并发布。"
     "如您不同意本协议，请停止使用并删除本软件。\r";
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool starts_with(std::string_view s, std::string_view p) {
   return s.substr(0, p.size()) == p;
 }

@@ -54,12 +54,6 @@ std::string without_unsafe(std::string_view s) {
   return out;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string version_tag(std::string_view version) {
   std::string tag = trim(version);
   for (char& c : tag)
@@ -138,13 +132,13 @@ std::string package_name(std::string_view url, std::string_view version) {
     // The version comes from the changelog: it must not reach outside the
     // folder either.
     name = trim(core_settings().soft_id) + "_" + without_unsafe(trim(version)) + ".exe";
-  else if (!lower_ascii(name).ends_with(".exe"))
+  else if (!ascii_lower(name).ends_with(".exe"))
     name += ".exe";
   return name;
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-  if (lower_ascii(utf8_lossy(a.string())) == lower_ascii(utf8_lossy(b.string()))) return true;
+  if (ascii_lower(utf8_lossy(a.string())) == ascii_lower(utf8_lossy(b.string()))) return true;
   std::error_code ea, eb;
   fs::path ca = fs::canonical(a, ea), cb = fs::canonical(b, eb);
   return !ea && !eb && ca == cb;

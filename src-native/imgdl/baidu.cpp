@@ -30,10 +30,6 @@ CookieCache& cookie_cache() {
   return c;
 }
 
-bool iequals_ascii(const std::string& a, const char* b) {
-  return ascii_lower(a) == ascii_lower(b);
-}
-
 Result<std::optional<std::string>> cookie_for(const std::string& index_url) {
   CookieCache& cache = cookie_cache();
   {
@@ -49,7 +45,7 @@ Result<std::optional<std::string>> cookie_for(const std::string& index_url) {
     return Err{kSendFailed};
   std::vector<std::string> values;
   for (const auto& [name, value] : r.headers)
-    if (iequals_ascii(name, "set-cookie")) values.push_back(value);
+    if (ascii_iequals(name, "set-cookie")) values.push_back(value);
   std::optional<std::string> cookie = baidu_cookie_text(values);
   std::lock_guard lock(cache.mu);
   if (!cache.set) {

@@ -27,12 +27,6 @@ std::string fmt(std::string pattern, std::initializer_list<std::string> args) {
   return out;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 Result<std::string> read_text_field(const json& v) {
   return read_string(v);
 }
@@ -81,7 +75,7 @@ SearchPage search_auto(const std::string& keyword, uint32_t page, uint32_t page_
 
 SearchPage search(const std::string& keyword, uint32_t page, uint32_t page_size,
                   const std::string& channel) {
-  const std::string key = lower_ascii(trim(channel));
+  const std::string key = ascii_lower(trim(channel));
   auto list = channels();
   if (key.empty() || key == "auto") return search_auto(keyword, page, page_size, list);
   for (const auto& ch : list) {

@@ -65,12 +65,6 @@ Result<json> parse_json(Result<Bytes> bytes) {
   return v;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The proxy client: the last proxy text and the client built for it.
 struct ProxyCell {
   std::mutex mu;
@@ -212,7 +206,7 @@ std::optional<std::string> proxy_from_server_text(std::string_view text) {
     std::string_view entry = rest.substr(0, semi);
     auto eq = entry.find('=');
     if (eq != std::string_view::npos) {
-      std::string key = lower_ascii(trim(entry.substr(0, eq)));
+      std::string key = ascii_lower(trim(entry.substr(0, eq)));
       std::string value = trim(entry.substr(eq + 1));
       if (!value.empty()) {
         if (key == "https") https = value;

@@ -18,10 +18,4 @@ inline uint64_t pages_for(uint64_t total, uint64_t size) {
   return size == 0 ? 0 : total / size + (total % size != 0);
 }
 
-inline std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace tavo::imgdl

@@ -35,6 +35,22 @@ TEST(Trim, UnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
+// Only ASCII letters change case: other bytes, UTF-8 included, stay.
+TEST(AsciiCase, LowerAndCompare) {
+  EXPECT_EQ(ascii_lower("Content-LENGTH: 5 AZ@[`{"), "content-length: 5 az@[`{");
+  EXPECT_EQ(ascii_lower("ÄÖ猫 ABC"), "ÄÖ猫 abc");
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Set-Cookie", "set-cookie", true}, {"HTTPS", "https", true}, {"", "", true},
+      {"location", "locations", false},   {"@", "`", false},        {"Ä", "ä", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
 TEST(Utf8, ValidityAndLossyDecoding) {
   struct Case {
     std::string in;
