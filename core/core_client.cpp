@@ -173,4 +173,16 @@ Result<std::string> read_capped_body(const http::Response& r) {
   return r.body;
 }
 
+Result<std::string> core_fetch_text(const std::string& url, const std::string& what,
+                                    const http::RequestOptions& ro) {
+  http::Response r = core_http_request(url, ro);
+  if (r.failure == http::Failure::BeforeHead)
+    return Err{"请求" + what + "失败：" + url + "：" + r.error};
+  if (r.status < 200 || r.status > 299)
+    return Err{what + "返回 HTTP " + http_status_text(r.status)};
+  auto body = read_capped_body(r);
+  if (!body) return Err{"读取" + what + "失败：" + body.error()};
+  return body;
+}
+
 }  // namespace tavo

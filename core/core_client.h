@@ -46,6 +46,11 @@ std::optional<std::string> body_failure(const http::Response& r, std::size_t cap
 // The whole body as UTF-8 text, at most kCoreBodyCap bytes.
 Result<std::string> read_capped_body(const http::Response& r);
 
+// One GET whose 2xx answer is read as capped text. A failure names what was
+// asked for (`what`) and, when no answer came, the address.
+Result<std::string> core_fetch_text(const std::string& url, const std::string& what,
+                                    const http::RequestOptions& ro = {});
+
 // Deeper documents are refused rather than walked recursively later on.
 inline constexpr int kNetworkJsonDepth = 128;
 

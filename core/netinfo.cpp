@@ -142,13 +142,8 @@ Result<int64_t> fetch_visit_count(const std::string& visit_url) {
   if (url.empty()) return Err{"配置里没有 visit_url"};
   http::RequestOptions ro;
   ro.overall_timeout = kVisitCountLimit;
-  http::Response r = core_http_request(url, ro);
-  if (r.failure == http::Failure::BeforeHead)
-    return Err{"请求访问次数失败：" + url + "：" + r.error};
-  if (r.status < 200 || r.status > 299)
-    return Err{"访问次数返回 HTTP " + http_status_text(r.status)};
-  auto body = read_capped_body(r);
-  if (!body) return Err{"读取访问次数失败：" + body.error()};
+  auto body = core_fetch_text(url, "访问次数", ro);
+  if (!body) return Err{body.error()};
   auto n = parse_visit_count(*body);
   if (!n) return Err{"访问次数返回内容里没有数字（内容：" + text_preview(*body) + "）"};
   return *n;

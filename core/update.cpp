@@ -296,13 +296,8 @@ Result<Changelog> core_fetch_changelog(const CoreContext& ctx) {
   std::string url = build_update_log_url(ctx);
   http::RequestOptions ro;
   ro.https_only = true;
-  http::Response r = core_http_request(url, ro);
-  if (r.failure == http::Failure::BeforeHead)
-    return Err{"请求更新日志失败：" + url + "：" + r.error};
-  if (r.status < 200 || r.status > 299)
-    return Err{"更新日志返回 HTTP " + http_status_text(r.status)};
-  auto body = read_capped_body(r);
-  if (!body) return Err{"读取更新日志失败：" + body.error()};
+  auto body = core_fetch_text(url, "更新日志", ro);
+  if (!body) return Err{body.error()};
   return parse_changelog(*body, ctx.version, url);
 }
 
