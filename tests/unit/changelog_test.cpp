@@ -1,7 +1,6 @@
 // The changelog: the document shapes, and fetching it over https only from a
 // loopback update service reached through the transport's routing seam.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <mutex>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "core/http.h"
 #include "core/update.h"
 #include "tests/unit/loopback.h"
+#include "tests/unit/tls_http_server.h"
 
 namespace tavo {
 namespace {
@@ -93,22 +93,16 @@ TEST(ParseChangelog, NotesAndMasking) {
 // The update service over TLS: answers index.json as set, counts requests.
 class UpdateService {
  public:
-  explicit UpdateService(const testutil::TestPki& pki) : srv_(pki.cert.c_str(), pki.key.c_str()) {
-    srv_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+  explicit UpdateService(const testutil::TestPki& pki) : server_(pki) {
+    server_.srv.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++hits_;
       res.status = status_;
       if (!location_.empty()) res.set_header("Location", location_);
       res.set_content(body_, "application/json");
     });
-    srv_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(10ms);
-  }
-  ~UpdateService() {
-    srv_.stop();
-    thread_.join();
+    server_.srv.set_keep_alive_max_count(1);  // no idle connection holds up stop()
+    server_.start();
   }
   void answer(int status, std::string body, std::string location = "") {
     std::lock_guard lock(mu_);
@@ -116,15 +110,13 @@ class UpdateService {
     body_ = std::move(body);
     location_ = std::move(location);
   }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
-  httplib::SSLServer srv_;
   std::mutex mu_;
   int status_ = 200, hits_ = 0;
   std::string body_, location_;
-  int port_ = 0;
-  std::thread thread_;
+  testutil::TlsHttpServer server_;  // last: it stops before the rest goes
 };
 
 class FetchChangelog : public ::testing::Test {

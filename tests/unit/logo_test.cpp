@@ -3,7 +3,6 @@
 #include "src-native/logo.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <future>
@@ -14,6 +13,7 @@
 #include "src-native/router.h"
 #include "tests/unit/loopback.h"
 #include "tests/unit/probe_run.h"
+#include "tests/unit/tls_http_server.h"
 
 namespace tavo::logo {
 namespace {
@@ -64,19 +64,13 @@ TEST(LogoCache, FreshForFiveDaysInWholeSeconds) {
 // The update service over TLS, counting requests.
 class LogoService {
  public:
-  explicit LogoService(const testutil::TestPki& pki) : srv_(pki.cert.c_str(), pki.key.c_str()) {
-    srv_.Get("/1/logo.png", [this](const httplib::Request&, httplib::Response& res) {
+  explicit LogoService(const testutil::TestPki& pki) : server_(pki) {
+    server_.srv.Get("/1/logo.png", [this](const httplib::Request&, httplib::Response& res) {
       ++hits_;
       handler_(res);
     });
-    srv_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(10ms);
-  }
-  ~LogoService() {
-    srv_.stop();
-    thread_.join();
+    server_.srv.set_keep_alive_max_count(1);  // no idle connection holds up stop()
+    server_.start();
   }
   void serve(int status, std::string body) {
     handler_ = [status, body](httplib::Response& res) {
@@ -86,12 +80,10 @@ class LogoService {
   }
   std::function<void(httplib::Response&)> handler_;
   std::atomic<int> hits_{0};
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
-  httplib::SSLServer srv_;
-  int port_ = 0;
-  std::thread thread_;
+  testutil::TlsHttpServer server_;  // last: it stops before the rest goes
 };
 
 class LoadLogo : public ::testing::Test {

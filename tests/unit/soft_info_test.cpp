@@ -1,7 +1,6 @@
 // soft_info against loopback software-name services, through the transport's
 // routing seam, and through the library's dispatcher.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "core/http.h"
 #include "core/methods.h"
 #include "tests/unit/loopback.h"
+#include "tests/unit/tls_http_server.h"
 
 namespace tavo {
 namespace {
@@ -29,20 +29,14 @@ std::string host_only(const std::string& url) {
 // A TLS server that answers /softname with what the test sets.
 class NameServer {
  public:
-  explicit NameServer(const testutil::TestPki& pki) : srv_(pki.cert.c_str(), pki.key.c_str()) {
-    srv_.Get("/softname", [this](const httplib::Request& req, httplib::Response& res) {
+  explicit NameServer(const testutil::TestPki& pki) : server_(pki) {
+    server_.srv.Get("/softname", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       last_target_ = req.target;
       res.status = status_;
       res.set_content(body_, "application/json");
     });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(10ms);
-  }
-  ~NameServer() {
-    srv_.stop();
-    thread_.join();
+    server_.start();
   }
   void answer(int status, std::string body) {
     std::lock_guard lock(mu_);
@@ -54,16 +48,14 @@ class NameServer {
     std::lock_guard lock(mu_);
     return last_target_;
   }
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
-  httplib::SSLServer srv_;
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
   std::string last_target_;
-  int port_ = 0;
-  std::thread thread_;
+  testutil::TlsHttpServer server_;  // last: it stops before the rest goes
 };
 
 struct SeamGuard {

@@ -1,7 +1,6 @@
 // download_update: the package's name, the versioned name beside the running
 // program, and the download against a loopback https service.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "src-native/update.h"
 #include "tests/unit/loopback.h"
 #include "tests/unit/probe_run.h"
+#include "tests/unit/tls_http_server.h"
 
 namespace tavo::update {
 namespace {
@@ -75,24 +75,17 @@ TEST(PackageName, VersionedBesideTheRunningProgram) {
 // The package service over TLS; the answer is set per test.
 class PackageService {
  public:
-  explicit PackageService(const testutil::TestPki& pki) : srv_(pki.cert.c_str(), pki.key.c_str()) {
-    srv_.Get(".*", [this](const httplib::Request&, httplib::Response& res) { handler_(res); });
-    srv_.set_keep_alive_max_count(1);  // no idle connection holds up stop()
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(10ms);
-  }
-  ~PackageService() {
-    srv_.stop();
-    thread_.join();
+  explicit PackageService(const testutil::TestPki& pki) : server_(pki) {
+    server_.srv.Get(".*",
+                    [this](const httplib::Request&, httplib::Response& res) { handler_(res); });
+    server_.srv.set_keep_alive_max_count(1);  // no idle connection holds up stop()
+    server_.start();
   }
   std::function<void(httplib::Response&)> handler_;
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
-  httplib::SSLServer srv_;
-  int port_ = 0;
-  std::thread thread_;
+  testutil::TlsHttpServer server_;  // last: it stops before the rest goes
 };
 
 class DownloadUpdate : public ::testing::Test {
