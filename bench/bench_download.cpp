@@ -5,10 +5,12 @@
 // without unnamed files.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "src-native/download/download.h"
@@ -27,14 +29,20 @@ int main(int argc, char** argv) {
   p.concurrency = static_cast<uint32_t>(std::stoul(argv[3]));
   p.interval_ms = 0;
   p.page_size = 20;
-  p.fixed_items.emplace();
-  std::ifstream in(argv[1]);
-  for (std::string url; std::getline(in, url);) {
-    if (url.empty()) continue;
-    imgdl::ImageItem it;
-    it.url = url;
-    it.source = "bydaily";
-    p.fixed_items->push_back(std::move(it));
+  // The list is read whole and the items are made in place: growing the
+  // vector line by line cost as much as a tenth of a run in page faults.
+  std::ifstream in(argv[1], std::ios::binary);
+  std::string list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto& items = p.fixed_items.emplace();
+  items.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) + 1);
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = std::min(list.find('\n', at), list.size());
+    if (end > at) {
+      imgdl::ImageItem& it = items.emplace_back();
+      it.url.assign(list, at, end - at);
+      it.source = "bydaily";
+    }
+    at = end + 1;
   }
 
   if (const char* v = std::getenv("BENCH_PART_FILES"); v && std::string(v) == "1")
