@@ -33,11 +33,14 @@ const std::shared_ptr<const Seam>& no_seam() {
   static const std::shared_ptr<const Seam> s = std::make_shared<const Seam>();
   return s;
 }
-// The seam as it is now; a later set_seam does not change it.
-std::shared_ptr<const Seam> current_seam() {
+// The seam as it is now; a later set_seam does not change it. A set seam is
+// held in `hold`; the default is not copied, so that requests from many
+// threads do not all count on one shared count.
+const std::shared_ptr<const Seam>& current_seam(std::shared_ptr<const Seam>& hold) {
   if (!seam_set.load(std::memory_order_acquire)) return no_seam();
   std::lock_guard lock(seam_mu);
-  return seam_cell();
+  hold = seam_cell();
+  return hold;
 }
 }  // namespace
 void set_seam(Seam s) {
@@ -48,7 +51,8 @@ void set_seam(Seam s) {
   seam_set.store(set, std::memory_order_release);
 }
 Seam seam() {
-  return *current_seam();
+  std::shared_ptr<const Seam> hold;
+  return *current_seam(hold);
 }
 }  // namespace testing
 
@@ -146,10 +150,12 @@ struct SList {
 
 // The options of a handle that stay the same from one request to the next.
 struct Setup {
-  std::shared_ptr<const testing::Seam> seam;  // the same seam, not an equal one
-  bool user_agent = false;                    // the client's User-Agent is set
-  std::string_view proxy, noproxy;            // text held by the client
-  bool cancel = false;                        // the transfer-info callback is installed
+  // The same seam, not an equal one; the slot holds it while it is set up
+  // with it, so its address is not reused meanwhile.
+  const testing::Seam* seam = nullptr;
+  bool user_agent = false;          // the client's User-Agent is set
+  std::string_view proxy, noproxy;  // text held by the client
+  bool cancel = false;              // the transfer-info callback is installed
 
   bool operator==(const Setup&) const = default;
 };
@@ -160,7 +166,8 @@ struct Slot {
   std::thread::id user;  // the thread that used it last
   // What `easy` is configured with; none before its first request.
   std::optional<Setup> setup;
-  SList connect_to;  // the handle's CURLOPT_CONNECT_TO
+  std::shared_ptr<const testing::Seam> seam;  // the one `setup` names
+  SList connect_to;                           // the handle's CURLOPT_CONNECT_TO
   // The header lines of the last request and what they were made from.
   SList header_lines;
   bool have_header_lines = false;
@@ -396,9 +403,11 @@ struct Client::Impl {
   // Gives the slot's handle the options of `want` and those of the client.
   // A handle set up the same way keeps them; any change starts again from
   // libcurl's defaults, so nothing of an earlier request stays behind.
-  void prepare(Slot& s, Setup want) const {
+  void prepare(Slot& s, const Setup& want,
+               const std::shared_ptr<const testing::Seam>& seam_ptr) const {
     if (s.setup && *s.setup == want) return;
     s.setup.reset();
+    s.seam = seam_ptr;
     CURL* e = s.easy;
     curl_easy_reset(e);
     s.connect_to.clear();
@@ -434,7 +443,7 @@ struct Client::Impl {
       curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
       curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     }
-    s.setup = std::move(want);
+    s.setup = want;
   }
 };
 
@@ -546,7 +555,8 @@ Response Client::get(const std::string& url, const Headers& headers,
     if (ascii_iequals(name, "accept")) has_accept = true;
   }
 
-  const std::shared_ptr<const testing::Seam> seam_now = testing::current_seam();
+  std::shared_ptr<const testing::Seam> seam_hold;
+  const std::shared_ptr<const testing::Seam>& seam_now = testing::current_seam(seam_hold);
   const testing::Seam& seam = *seam_now;
 
   Deadlines d;
@@ -578,8 +588,10 @@ Response Client::get(const std::string& url, const Headers& headers,
       return fail(Failure::BeforeHead, "out of memory");
     }
     CURL* e = slot->easy;
-    impl_->prepare(*slot, Setup{seam_now, !has_ua && !o.user_agent.empty(), proxy, impl_->noproxy(),
-                                d.cancel != nullptr});
+    impl_->prepare(*slot,
+                   Setup{seam_now.get(), !has_ua && !o.user_agent.empty(), proxy, impl_->noproxy(),
+                         d.cancel != nullptr},
+                   seam_now);
     Hop hop;
     hop.follow = o.max_redirects >= 0;
     hop.max_body = ro.max_body > 0 ? ro.max_body : o.max_body;

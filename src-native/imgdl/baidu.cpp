@@ -36,7 +36,7 @@ Result<std::optional<std::string>> cookie_for(const std::string& index_url) {
     std::lock_guard lock(cache.mu);
     if (cache.set) return cache.cookie;
   }
-  auto client = shared_client();
+  const auto& client = shared_client();
   if (!client) return Err{client.error()};
   // Sent without the lock: concurrent first searches each warm up.
   http::Response r = (*client)->get(index_url, baidu_warmup_headers(), request_options());

@@ -102,7 +102,7 @@ http::RequestOptions request_options() {
   return ro;
 }
 
-Result<std::shared_ptr<http::Client>> shared_client() {
+const Result<std::shared_ptr<http::Client>>& shared_client() {
   static const Result<std::shared_ptr<http::Client>> cell = [] {
     auto c = http::Client::create(client_options());
     return c ? c : Result<std::shared_ptr<http::Client>>(Err{kInitFailed});
@@ -111,14 +111,14 @@ Result<std::shared_ptr<http::Client>> shared_client() {
 }
 
 Result<Bytes> get_bytes(const std::string& url, const Headers& headers) {
-  auto client = shared_client();
+  const auto& client = shared_client();
   if (!client) return Err{client.error()};
   return fetch(**client, url, headers, kSendFailed);
 }
 
 Result<Bytes> get_bytes_within(const std::string& url, const Headers& headers, std::size_t max_body,
                                const std::string& too_large) {
-  auto client = shared_client();
+  const auto& client = shared_client();
   if (!client) return Err{client.error()};
   http::RequestOptions ro;
   ro.max_body = max_body;

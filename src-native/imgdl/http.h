@@ -28,8 +28,9 @@ inline constexpr const char* BROWSER_USER_AGENT =
 inline constexpr std::size_t MAX_BODY_BYTES = 100u * 1024 * 1024;
 
 // The process's ordinary client (environment proxy), built once; a failed
-// build is remembered.
-Result<std::shared_ptr<http::Client>> shared_client();
+// build is remembered. A reference, so that requests from many threads do
+// not all count on one shared count.
+const Result<std::shared_ptr<http::Client>>& shared_client();
 
 // While one lives, the requests of these helpers made on its thread are cut
 // off soon after `flag` turns true: the download job and its workers hold one
