@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include "core/http.h"
 #include "core/jsonx.h"
 #include "core/result.h"
+#include "src-native/download/key_set.h"
 #include "src-native/imgdl/channel.h"
 #include "src-native/imgdl/http.h"
 #include "src-native/imgdl/wp36.h"
@@ -49,10 +49,8 @@ Result<DownloadParams> download_params_from_json(const json& v);
 struct DownloadState {
   std::atomic<bool> stop{false};
 
-  std::mutex seen_urls_mu;
-  std::unordered_set<uint64_t> seen_urls;
-  std::mutex seen_content_mu;
-  std::unordered_set<uint64_t> seen_content;
+  KeySet seen_urls;
+  KeySet seen_content;
 
   std::mutex channel_mu;
   std::string channel;
@@ -65,7 +63,7 @@ struct DownloadState {
   std::condition_variable threads_cv;
   int live_threads = 0;
 
-  // Inserts under the set's lock; true when the key was new.
+  // True when the key was new.
   bool insert_url(uint64_t key);
   bool insert_content(uint64_t key);
   bool is_running();

@@ -20,12 +20,10 @@ namespace tavo::download {
 DownloadState& DOWNLOAD_STATE = *new DownloadState;
 
 bool DownloadState::insert_url(uint64_t key) {
-  std::lock_guard lock(seen_urls_mu);
-  return seen_urls.insert(key).second;
+  return seen_urls.insert(key);
 }
 bool DownloadState::insert_content(uint64_t key) {
-  std::lock_guard lock(seen_content_mu);
-  return seen_content.insert(key).second;
+  return seen_content.insert(key);
 }
 bool DownloadState::is_running() {
   std::lock_guard lock(running_mu);
@@ -307,16 +305,8 @@ Status download_start(DownloadParams in) {
   std::size_t expected =
       p->fixed_items ? p->fixed_items->size() : std::size_t{p->max_per_kw} * p->keywords.size();
   expected = std::min<std::size_t>(expected, std::size_t{1} << 15);
-  {
-    std::lock_guard lock(st.seen_urls_mu);
-    st.seen_urls.clear();
-    st.seen_urls.reserve(expected);
-  }
-  {
-    std::lock_guard lock(st.seen_content_mu);
-    st.seen_content.clear();
-    st.seen_content.reserve(expected);
-  }
+  st.seen_urls.reset(expected);
+  st.seen_content.reset(expected);
   {
     std::lock_guard lock(st.channel_mu);
     st.channel = in.channel;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,32 @@ TEST(DownloadKeys, Sha256PrefixAndNameTag) {
   EXPECT_EQ(name_tag("每日精选_1_1.jpg"), "4b9043d8");
   EXPECT_EQ(name_tag("每日精选_1_1.jpg"), name_tag("每日精选_1_1.jpg"));
   EXPECT_EQ(name_tag("a").size(), 8u);
+}
+
+TEST(DownloadKeys, KeySetTakesEachKeyOnce) {
+  KeySet set;
+  // Before any reset, past its room, with 0 and keys that differ in one bit.
+  std::vector<uint64_t> keys{0, 1, 2, ~0ULL, 1ULL << 63};
+  for (uint64_t i = 0; i < 5000; ++i) keys.push_back(i * 0x10000 + 3);
+  for (uint64_t k : keys) EXPECT_TRUE(set.insert(k)) << k;
+  for (uint64_t k : keys) EXPECT_FALSE(set.insert(k)) << k;
+  set.reset(4);
+  for (uint64_t k : keys) EXPECT_TRUE(set.insert(k)) << k;
+
+  // Eight threads offer the same keys: each key is new to exactly one.
+  set.reset(1000);
+  std::vector<int> wins(20000, 0);
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      std::vector<int> mine(wins.size(), 0);
+      for (std::size_t i = 0; i < mine.size(); ++i) mine[i] = set.insert(sha256(std::to_string(i)));
+      std::lock_guard lock(mu);
+      for (std::size_t i = 0; i < mine.size(); ++i) wins[i] += mine[i];
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(wins.begin(), wins.end(), 1), static_cast<long>(wins.size()));
 }
 
 TEST(DownloadNames, CandidateChain) {
