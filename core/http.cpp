@@ -163,7 +163,6 @@ struct Setup {
 struct Slot {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  std::thread::id user;  // the thread that used it last
   // What `easy` is configured with; none before its first request.
   std::optional<Setup> setup;
   std::shared_ptr<const testing::Seam> seam;  // the one `setup` names
@@ -338,9 +337,20 @@ struct Client::Impl {
   // The environment's proxy by scheme, worked out once.
   std::string env_http, env_https;
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex pool_mu;
-  std::vector<std::unique_ptr<Slot>> idle;
+  // Each lock on its own cache line: every request of every thread takes the
+  // DNS lock and the pool's.
+  struct alignas(64) Lock {
+    std::mutex mu;
+  };
+  std::array<Lock, CURL_LOCK_DATA_LAST> locks;
+  alignas(64) std::mutex pool_mu;
+  // Who used each idle slot last, beside it: the search for the thread's own
+  // slot then reads one array, not every slot.
+  struct Idle {
+    std::thread::id user;
+    std::unique_ptr<Slot> slot;
+  };
+  std::vector<Idle> idle;
 
   ~Impl() {
     idle.clear();
@@ -348,10 +358,10 @@ struct Client::Impl {
   }
 
   static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
-    static_cast<Impl*>(ud)->locks[data].lock();
+    static_cast<Impl*>(ud)->locks[data].mu.lock();
   }
   static void unlock_cb(CURL*, curl_lock_data data, void* ud) {
-    static_cast<Impl*>(ud)->locks[data].unlock();
+    static_cast<Impl*>(ud)->locks[data].mu.unlock();
   }
 
   // A thread gets back the slot it used last when it is idle: the handle's
@@ -362,25 +372,23 @@ struct Client::Impl {
     {
       std::lock_guard lock(pool_mu);
       if (!idle.empty()) {
-        auto it = std::find_if(idle.rbegin(), idle.rend(),
-                               [me](const std::unique_ptr<Slot>& s) { return s->user == me; });
+        auto it =
+            std::find_if(idle.rbegin(), idle.rend(), [me](const Idle& s) { return s.user == me; });
         auto pick = it == idle.rend() ? std::prev(idle.end()) : std::prev(it.base());
-        auto s = std::move(*pick);
+        auto s = std::move(pick->slot);
         idle.erase(pick);
-        s->user = me;
         return s;
       }
     }
     auto s = std::make_unique<Slot>();
     if (!s->multi || !s->easy) return nullptr;
     curl_multi_setopt(s->multi, CURLMOPT_MAXCONNECTS, 8L);
-    s->user = me;
     return s;
   }
 
   void release(std::unique_ptr<Slot> s) {
     std::lock_guard lock(pool_mu);
-    if (idle.size() < kMaxIdleSlots) idle.push_back(std::move(s));
+    if (idle.size() < kMaxIdleSlots) idle.push_back(Idle{std::this_thread::get_id(), std::move(s)});
   }
 
   std::string_view proxy_for_scheme(const std::string& scheme) const {

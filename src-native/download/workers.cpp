@@ -23,8 +23,7 @@ struct Pool {
   const std::vector<imgdl::ImageItem>& items;
   uint32_t page;
   uint32_t quota;
-  std::mutex next_mu;
-  std::size_t next = 0;
+  std::atomic<std::size_t> next{0};  // the next item to take; may run past the end
 };
 
 void random_bytes(uint8_t out[4]) {
@@ -187,13 +186,8 @@ void download_worker(Pool& pool) {
   }
   while (true) {
     if (st.stop.load()) return;
-    std::size_t v;
-    {
-      std::lock_guard lock(pool.next_mu);
-      v = pool.next;
-      if (v >= pool.items.size()) return;
-      pool.next = v + 1;
-    }
+    const std::size_t v = pool.next.fetch_add(1);
+    if (v >= pool.items.size()) return;
     // Pictures still being saved may be the ones that fill the quota.
     if (helpers.save && pool.c.kw_saved.load() + helpers.save->pending() >= pool.quota)
       helpers.save->drain();
@@ -219,7 +213,7 @@ void run_workers(const JobParams& p, const Hooks& h, JobCounters& c, const std::
   // Held open for the page: a link swapped in for the folder meanwhile is
   // not followed.
   SaveFolder dir(folder, false);
-  Pool pool{p, h, c, dir, prefix, items, page, quota, {}, 0};
+  Pool pool{p, h, c, dir, prefix, items, page, quota};
   std::vector<std::thread> threads;
   threads.reserve(p.concurrency);
   for (uint32_t i = 0; i < p.concurrency; ++i) {
