@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "src-native/download/download.h"
@@ -31,8 +30,11 @@ int main(int argc, char** argv) {
   p.page_size = 20;
   // The list is read whole and the items are made in place: growing the
   // vector line by line cost as much as a tenth of a run in page faults.
-  std::ifstream in(argv[1], std::ios::binary);
-  std::string list((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+  std::string list(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(list.data(), static_cast<std::streamsize>(list.size()));
+  list.resize(static_cast<std::size_t>(in.gcount()));
   auto& items = p.fixed_items.emplace();
   items.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) + 1);
   for (std::size_t at = 0; at < list.size();) {
