@@ -8,6 +8,7 @@ namespace tavo::download {
 namespace {
 
 constexpr std::size_t kMinSlots = 16;
+constexpr std::size_t kPresized = 4096;
 
 // Keys are usually hashes already; the mix keeps other keys apart too.
 uint64_t mix(uint64_t key) {
@@ -28,7 +29,10 @@ std::size_t probe(const std::vector<uint64_t>& slots, uint64_t key) {
 }  // namespace
 
 void KeySet::reset(std::size_t expected) {
-  // Half full at most once the expected keys are in.
+  // Half full at most once the expected keys are in. Room for larger sets is
+  // made as they grow, by the workers, a shard at a time: faulting in a large
+  // table here would delay the job's start.
+  expected = std::min(expected, kPresized);
   const std::size_t per_shard = std::bit_ceil(std::max(kMinSlots, 2 * expected / kShards + 1));
   for (Shard& s : shards_) {
     std::lock_guard lock(s.mu);
