@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -378,14 +379,40 @@ bool unnamed_unsupported(int err) {
   return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
+// The process's /proc/self/fd, held open: a link made through it walks one
+// name instead of four, which was a twentieth of a small picture's cost. A
+// child made by fork() would reach its parent's descriptors through the
+// parent's copy, so the child drops it and opens its own when it needs one.
+std::atomic<int> held_proc_fd{-1};
+
+void drop_proc_fd_in_child() {
+  int fd = held_proc_fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+// The held directory, or -1 when it cannot be opened.
+int proc_fd_dir() {
+  int fd = held_proc_fd.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  static const bool registered = pthread_atfork(nullptr, nullptr, drop_proc_fd_in_child) == 0;
+  if (!registered) return -1;
+  int opened = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return -1;
+  if (held_proc_fd.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) return opened;
+  ::close(opened);  // another thread held one first
+  return fd;
+}
+
 // Links the written unnamed file under the first free name, then closes it:
 // one directory change per picture instead of a create and a rename.
 std::variant<std::string, SaveError> link_unnamed(int dir, int fd, const std::string& base) {
   // linkat with AT_EMPTY_PATH needs a privilege; the /proc link does not.
+  int proc = proc_fd_dir();
   char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  auto r = place_under_free_name(base, [dir, &self](const std::string& name, int& err) {
-    if (linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return Placed::Done;
+  std::snprintf(self, sizeof self, proc >= 0 ? "%d" : "/proc/self/fd/%d", fd);
+  if (proc < 0) proc = AT_FDCWD;
+  auto r = place_under_free_name(base, [dir, proc, &self](const std::string& name, int& err) {
+    if (linkat(proc, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return Placed::Done;
     err = errno;
     return err == EEXIST ? Placed::Taken : Placed::Failed;
   });

@@ -462,6 +462,22 @@ TEST_P(DownloadSave, IncomingPictureReportsAFailedWriteWhenSaved) {
                                        }));
 }
 
+// A child made by fork() after the parent saved links its own file, not the
+// one its parent holds under the same descriptor number.
+TEST_P(DownloadSave, AForkedChildSavesItsOwnFile) {
+  SaveFolder folder(d.str(), false);
+  ASSERT_TRUE(std::holds_alternative<std::string>(save_under_free_name(folder, "p.jpg", "parent")));
+  EXPECT_TRUE(testutil::holds_in_child([] {},
+                                       [this, &folder] {
+                                         auto r = save_under_free_name(folder, "c.jpg", "child");
+                                         return std::holds_alternative<std::string>(r) &&
+                                                read_file(d.path / "c.jpg") == "child";
+                                       }));
+  auto r = save_under_free_name(folder, "p2.jpg", "parent again");
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(read_file(d.path / "p2.jpg"), "parent again");
+}
+
 // The folder is held open: a link put in its place afterwards is not followed.
 TEST_P(DownloadSave, AFolderSwappedForALinkIsNotFollowed) {
   fs::create_directory(d.path / "kw");
