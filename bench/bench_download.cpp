@@ -11,9 +11,37 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "src-native/download/download.h"
 #include "src-native/download/events.h"
+
+namespace {
+
+// The list is read whole and the items are made in place: growing the vector
+// line by line cost as much as a tenth of a run in page faults. The text is
+// gone before the job starts.
+std::vector<tavo::imgdl::ImageItem> read_items(const char* path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string list(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(list.data(), static_cast<std::streamsize>(list.size()));
+  list.resize(static_cast<std::size_t>(in.gcount()));
+  std::vector<tavo::imgdl::ImageItem> items;
+  items.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) + 1);
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = std::min(list.find('\n', at), list.size());
+    if (end > at) {
+      tavo::imgdl::ImageItem& it = items.emplace_back();
+      it.url.assign(list, at, end - at);
+      it.source = "bydaily";
+    }
+    at = end + 1;
+  }
+  return items;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavo;
@@ -28,24 +56,7 @@ int main(int argc, char** argv) {
   p.concurrency = static_cast<uint32_t>(std::stoul(argv[3]));
   p.interval_ms = 0;
   p.page_size = 20;
-  // The list is read whole and the items are made in place: growing the
-  // vector line by line cost as much as a tenth of a run in page faults.
-  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-  std::string list(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(list.data(), static_cast<std::streamsize>(list.size()));
-  list.resize(static_cast<std::size_t>(in.gcount()));
-  auto& items = p.fixed_items.emplace();
-  items.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) + 1);
-  for (std::size_t at = 0; at < list.size();) {
-    std::size_t end = std::min(list.find('\n', at), list.size());
-    if (end > at) {
-      imgdl::ImageItem& it = items.emplace_back();
-      it.url.assign(list, at, end - at);
-      it.source = "bydaily";
-    }
-    at = end + 1;
-  }
+  p.fixed_items = read_items(argv[1]);
 
   if (const char* v = std::getenv("BENCH_PART_FILES"); v && std::string(v) == "1")
     download::set_part_file_saving(true);
