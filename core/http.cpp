@@ -155,7 +155,6 @@ struct Setup {
   const testing::Seam* seam = nullptr;
   bool user_agent = false;          // the client's User-Agent is set
   std::string_view proxy, noproxy;  // text held by the client
-  bool cancel = false;              // the transfer-info callback is installed
 
   bool operator==(const Setup&) const = default;
 };
@@ -322,13 +321,6 @@ size_t no_throw(char* buf, size_t size, size_t n, void* ud) noexcept {
   return 0;
 }
 
-// libcurl asks between reads and while waiting; a non-zero answer ends the
-// transfer with CURLE_ABORTED_BY_CALLBACK. Only an atomic load: nothing here
-// can throw into libcurl.
-int on_transfer_info(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(ud)->load() ? 1 : 0;
-}
-
 }  // namespace
 
 struct Client::Impl {
@@ -447,10 +439,6 @@ struct Client::Impl {
       curl_easy_setopt(e, CURLOPT_CAINFO, seam.cainfo.c_str());
       curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
-    if (want.cancel) {
-      curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
-      curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    }
     s.setup = want;
   }
 };
@@ -493,8 +481,9 @@ struct Deadlines {
 
 enum class Timeout { None, Head, Body };
 
-// How long a cancellable transfer may sit in one wait: libcurl asks the
-// transfer-info callback at every round, so this bounds the reaction to a cancel.
+// How long a cancellable transfer may sit in one wait: the flag is read after
+// every round of libcurl's work (which never blocks), so this bounds the
+// reaction to a cancel.
 constexpr long kCancelPollMs = 100;
 
 // Runs one hop on the slot, watching the time limits; the transfer is cut
@@ -597,8 +586,7 @@ Response Client::get(const std::string& url, const Headers& headers,
     }
     CURL* e = slot->easy;
     impl_->prepare(*slot,
-                   Setup{seam_now.get(), !has_ua && !o.user_agent.empty(), proxy, impl_->noproxy(),
-                         d.cancel != nullptr},
+                   Setup{seam_now.get(), !has_ua && !o.user_agent.empty(), proxy, impl_->noproxy()},
                    seam_now);
     Hop hop;
     hop.follow = o.max_redirects >= 0;
@@ -612,8 +600,6 @@ Response Client::get(const std::string& url, const Headers& headers,
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-    if (d.cancel)
-      curl_easy_setopt(e, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(d.cancel));
 
     Timeout timeout;
     CURLcode rc = run_hop(*slot, hop, d, timeout);
@@ -623,8 +609,7 @@ Response Client::get(const std::string& url, const Headers& headers,
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
     impl_->release(std::move(slot));
 
-    if (rc == CURLE_ABORTED_BY_CALLBACK || cancelled())
-      return fail(Failure::Cancelled, "cancelled");
+    if (cancelled()) return fail(Failure::Cancelled, "cancelled");
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (timeout == Timeout::Head)
       return fail(Failure::BeforeHead, "timed out waiting for the response: " + clip_text(current));
