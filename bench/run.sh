@@ -59,7 +59,7 @@ RESULTS="$WORK/results.txt"
 : >"$RESULTS"
 same=yes
 run_one() {  # set conc tool
-  local set=$1 conc=$2 tool=$3 out="$WORK/out" list="$WORK/$1.txt" t0 t1 rss=- line
+  local set=$1 conc=$2 tool=$3 out="$WORK/out" list="$WORK/$1.txt" t0 t1 rss=-
   rm -rf "$out"
   mkdir -p "$out"
   sync
@@ -69,8 +69,11 @@ run_one() {  # set conc tool
     ours | before)
       local bin="$BUILD/bench/bench_download"
       [[ $tool == before ]] && bin=$BEFORE
-      line=$("$bin" "$list" "$out" "$conc") || echo "bench: $tool failed" >&2
-      rss=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' <<<"$line")
+      # Into a file, not a command substitution: that would time a forked
+      # shell too, which no other tool pays for.
+      "$bin" "$list" "$out" "$conc" >"$WORK/line" || echo "bench: $tool failed" >&2
+      rss=$(sed -n 's/.*peak_rss_kib=\([0-9]*\).*/\1/p' "$WORK/line")
+      rss=${rss:--}
       ;;
     libcurl)
       "$BUILD/bench/bench_libcurl" "$list" "$out" "$conc" || echo "bench: $tool failed" >&2
