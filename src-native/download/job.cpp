@@ -300,11 +300,10 @@ Status download_start(DownloadParams in) {
   p->preview = in.preview;
   p->tweak = in.tweak;
 
-  // Room for the pictures the job may take, so that the sets do not grow
+  // Room for the pictures the job may take, so that small sets never grow
   // under their locks while the workers wait on them.
-  std::size_t expected =
+  const std::size_t expected =
       p->fixed_items ? p->fixed_items->size() : std::size_t{p->max_per_kw} * p->keywords.size();
-  expected = std::min<std::size_t>(expected, std::size_t{1} << 15);
   st.seen_urls.reset(expected);
   st.seen_content.reset(expected);
   {
