@@ -192,7 +192,7 @@ Hooks::Stream streamed(
                                 http::BodySink& sink) -> Status {
     auto r = get(url, headers);
     if (!r) return Err{r.error()};
-    if (!sink.put(*r)) return Err{"读取图片数据失败，请重试"};
+    if (!sink.put(*r)) return Err{imgdl::BODY_READ_FAILED};
     return {};
   };
 }

@@ -27,6 +27,9 @@ inline constexpr const char* BROWSER_USER_AGENT =
 // Bodies larger than this are refused as unreadable.
 inline constexpr std::size_t MAX_BODY_BYTES = 100u * 1024 * 1024;
 
+// What a picture's fetch says when its body could not be read whole.
+inline constexpr const char* BODY_READ_FAILED = "读取图片数据失败，请重试";
+
 // The process's ordinary client (environment proxy), built once; a failed
 // build is remembered. A reference, so that requests from many threads do
 // not all count on one shared count.
