@@ -315,6 +315,10 @@ class IncomingPicture final : public http::BodySink {
 // Saves through named .part files, as on file systems without unnamed
 // files, instead of unnamed files linked into place (tests force it).
 void set_part_file_saving(bool on);
+// Plays a kernel that refuses to link an unnamed file by its descriptor, as
+// those before 6.10 do for unprivileged processes (tests force it): the
+// links go through /proc once the first has found the refusal.
+void set_descriptor_links_refused(bool on);
 
 // The JPEG comment tweak; anything not starting FF D8 comes back unchanged.
 std::string tweak_jpeg(std::string body, const uint8_t random4[4]);

@@ -293,6 +293,12 @@ Status write_all(int fd, std::string_view data) {
 
 enum class Placed { Done, Taken, Failed };
 
+// What a failed placing step's errno means; err takes it.
+Placed taken_or_failed(int& err) {
+  err = errno;
+  return err == EEXIST ? Placed::Taken : Placed::Failed;
+}
+
 // Moves the finished .part to its name, never over an existing entry.
 Placed place(int dir, const std::string& part, const std::string& name, int& err) {
   if (renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return Placed::Done;
@@ -300,10 +306,7 @@ Placed place(int dir, const std::string& part, const std::string& name, int& err
   if (err == EEXIST) return Placed::Taken;
   if (err != EINVAL && err != ENOSYS) return Placed::Failed;
   // File systems without the no-replace rename: a hard link never replaces.
-  if (linkat(dir, part.c_str(), dir, name.c_str(), 0) != 0) {
-    err = errno;
-    return err == EEXIST ? Placed::Taken : Placed::Failed;
-  }
+  if (linkat(dir, part.c_str(), dir, name.c_str(), 0) != 0) return taken_or_failed(err);
   (void)unlinkat(dir, part.c_str(), 0);
   return Placed::Done;
 }
@@ -403,19 +406,45 @@ int proc_fd_dir() {
   return fd;
 }
 
-// Links the written unnamed file under the first free name, then closes it:
-// one directory change per picture instead of a create and a rename.
-std::variant<std::string, SaveError> link_unnamed(int dir, int fd, const std::string& base) {
-  // linkat with AT_EMPTY_PATH needs a privilege; the /proc link does not.
+// linkat(AT_EMPTY_PATH) links the descriptor itself and walks no name at all.
+// Kernels before 6.10 allow it only to privileged processes and answer the
+// rest with ENOENT; after one such refusal every link goes through /proc.
+std::atomic<bool> descriptor_links_refused{false};
+std::atomic<bool> refuse_descriptor_links{false};  // tests play such a kernel
+
+int link_descriptor(int fd, int dir, const char* name) {
+  if (refuse_descriptor_links.load(std::memory_order_relaxed)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+}
+
+int link_through_proc(int fd, int dir, const char* name) {
   int proc = proc_fd_dir();
   char self[40];
   std::snprintf(self, sizeof self, proc >= 0 ? "%d" : "/proc/self/fd/%d", fd);
-  if (proc < 0) proc = AT_FDCWD;
-  auto r = place_under_free_name(base, [dir, proc, &self](const std::string& name, int& err) {
-    if (linkat(proc, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return Placed::Done;
-    err = errno;
-    return err == EEXIST ? Placed::Taken : Placed::Failed;
-  });
+  return linkat(proc >= 0 ? proc : AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW);
+}
+
+Placed link_fd(int fd, int dir, const std::string& name, int& err) {
+  bool by_descriptor = !descriptor_links_refused.load(std::memory_order_relaxed);
+  if (by_descriptor) {
+    if (link_descriptor(fd, dir, name.c_str()) == 0) return Placed::Done;
+    if (errno != ENOENT) return taken_or_failed(err);
+  }
+  if (link_through_proc(fd, dir, name.c_str()) != 0) return taken_or_failed(err);
+  // The same link worked through /proc: the kernel refused the descriptor,
+  // not the folder or the name.
+  if (by_descriptor) descriptor_links_refused.store(true, std::memory_order_relaxed);
+  return Placed::Done;
+}
+
+// Links the written unnamed file under the first free name, then closes it:
+// one directory change per picture instead of a create and a rename.
+std::variant<std::string, SaveError> link_unnamed(int dir, int fd, const std::string& base) {
+  auto r = place_under_free_name(
+      base, [dir, fd](const std::string& name, int& err) { return link_fd(fd, dir, name, err); });
   if (::close(fd) != 0) {
     int err = errno;
     if (auto* name = std::get_if<std::string>(&r)) {
@@ -435,6 +464,11 @@ bool unnamed_allowed(const SaveFolder& folder) {
 
 void set_part_file_saving(bool on) {
   force_part_files.store(on);
+}
+
+void set_descriptor_links_refused(bool on) {
+  refuse_descriptor_links.store(on);
+  descriptor_links_refused.store(false);
 }
 
 SaveFolder::SaveFolder(const std::string& path, bool follow_link) {

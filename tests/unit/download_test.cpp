@@ -222,12 +222,37 @@ TEST(DownloadFiles, RemovePartFiles) {
   remove_part_files((d.path / "missing").string(), "k");  // no listing, no failure
 }
 
-// Every save case runs on both routes: unnamed files linked into place, and
-// the named .part files used where the file system has no unnamed files.
-class DownloadSave : public ::testing::TestWithParam<bool> {
+// Every save case runs on each route: unnamed files linked into place by
+// their descriptor, or through /proc where the kernel refuses that, and the
+// named .part files used where the file system has no unnamed files.
+enum class Route { Descriptor, Proc, PartFiles };
+
+const char* route_name(Route r) {
+  switch (r) {
+    case Route::Descriptor:
+      return "Descriptor";
+    case Route::Proc:
+      return "Proc";
+    case Route::PartFiles:
+      break;
+  }
+  return "PartFiles";
+}
+
+void PrintTo(Route r, std::ostream* os) {
+  *os << route_name(r);
+}
+
+class DownloadSave : public ::testing::TestWithParam<Route> {
  protected:
-  void SetUp() override { set_part_file_saving(GetParam()); }
-  void TearDown() override { set_part_file_saving(false); }
+  void SetUp() override {
+    set_descriptor_links_refused(GetParam() == Route::Proc);
+    set_part_file_saving(GetParam() == Route::PartFiles);
+  }
+  void TearDown() override {
+    set_descriptor_links_refused(false);
+    set_part_file_saving(false);
+  }
   TempDir d;
 };
 
@@ -495,8 +520,9 @@ TEST_P(DownloadSave, AFolderSwappedForALinkIsNotFollowed) {
   EXPECT_EQ(std::get<SaveError>(r).text, "Not a directory (os error 20)");
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, DownloadSave, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "PartFiles" : "Unnamed"; });
+INSTANTIATE_TEST_SUITE_P(Routes, DownloadSave,
+                         ::testing::Values(Route::Descriptor, Route::Proc, Route::PartFiles),
+                         [](const auto& info) { return route_name(info.param); });
 
 TEST(DownloadFiles, CreateDirAll) {
   TempDir d;
