@@ -189,45 +189,78 @@ std::variant<std::string, SaveError> save_under_free_name(const std::string& fol
                                                           const std::string& base,
                                                           std::string_view data);
 
-// Two threads handing work to each other: each waits by spinning a little,
-// then sleeping flagged, so that the other wakes it only when needed.
+// Threads handing work to each other: each waits by spinning a little, then
+// sleeping counted, so that the other side wakes sleepers only when there are.
 struct Handoff {
   std::mutex mu;
   std::condition_variable cv;
   void wake();
+  void wake_if(const std::atomic<int>& sleepers) {
+    if (sleepers.load() > 0) wake();
+  }
   template <class Ready>
-  void wait_for(std::atomic<bool>& sleeping, const Ready& ready);
+  void wait_for(std::atomic<int>& sleepers, const Ready& ready);
 };
 
-// Hashes on a thread of its own what a worker hands it, in order, so that the
-// worker can go on receiving. One picture at a time.
-class BackgroundHash {
+// Takes the rest of a worker's large bodies off its hands: one thread hashes
+// and one writes to the file what the worker puts, body after body in the
+// order begun, so that the worker only receives and copies. The next body may
+// come in while the last one is still being hashed and written.
+class BackgroundBody {
  public:
-  // nullptr when no thread can be started: the caller hashes in line.
-  static std::unique_ptr<BackgroundHash> start();
-  ~BackgroundHash();
-  BackgroundHash(const BackgroundHash&) = delete;
-  BackgroundHash& operator=(const BackgroundHash&) = delete;
+  // nullptr when the threads cannot be started: the worker does it all.
+  static std::unique_ptr<BackgroundBody> start();
+  ~BackgroundBody();
+  BackgroundBody(const BackgroundBody&) = delete;
+  BackgroundBody& operator=(const BackgroundBody&) = delete;
 
-  // A new body; ctx is the caller's, not to be touched until finish or abandon.
-  void begin(EVP_MD_CTX* ctx);
+  // Where one body goes: its bytes are hashed into ctx and, unless fd is -1,
+  // written to fd. A failed hash step sets hash_failed; a failed write sets
+  // write_errno and no more is written.
+  struct Target {
+    EVP_MD_CTX* ctx;
+    int fd;
+    std::atomic<bool>* hash_failed;
+    std::atomic<int>* write_errno;
+  };
+  // The worker's side. A new body; its target is the caller's again once wait
+  // has returned for the number given back. Waits while too many bodies are
+  // not done yet.
+  uint64_t begin(const Target& target);
   void put(std::string_view bytes);  // waits while the ring is full
-  bool finish();                     // everything put is hashed; false on a failure
-  void abandon();                    // what is left is dropped; ctx is free again
+  void end();                        // the body begun last is complete
+  // Any thread: returns once that body is hashed and written whole.
+  void wait(uint64_t body);
 
  private:
-  BackgroundHash() = default;
-  void run();
+  enum Lane { kHash, kWrite, kLanes };
+  BackgroundBody() = default;
+  void run(Lane lane);
+  void take(Lane lane, const Target& t, const char* bytes, std::size_t n);
+  uint64_t tail() const;  // of the slower lane
+  uint64_t done() const;  // likewise
+
+  static constexpr uint64_t kOpen = ~uint64_t{0};
+  static constexpr uint64_t kBodies = 8;
+  struct Body {
+    Target target{};
+    std::atomic<uint64_t> end{kOpen};  // where in the byte stream it ends
+  };
+  // One per lane, on its own cache line: bytes and bodies it has taken.
+  struct alignas(64) Progress {
+    std::atomic<uint64_t> tail{0}, done{0};
+    std::atomic<int> sleeping{0};
+  };
 
   Handoff hand_;
   std::unique_ptr<char[]> ring_;
-  // Bytes put and bytes hashed since the start; the feeder moves head_, the
-  // hashing thread tail_.
-  std::atomic<uint64_t> head_{0}, tail_{0};
-  EVP_MD_CTX* ctx_ = nullptr;
-  std::atomic<bool> active_{false}, failed_{false}, quit_{false};
-  std::atomic<bool> feeder_sleeping_{false}, hasher_sleeping_{false};
-  std::thread thread_;
+  // Bytes put and bodies begun since the start; the worker moves them.
+  alignas(64) std::atomic<uint64_t> head_{0}, begun_{0};
+  Progress lanes_[kLanes];
+  Body bodies_[kBodies];
+  std::atomic<bool> quit_{false};
+  std::atomic<int> others_sleeping_{0};
+  std::thread threads_[kLanes];
 };
 
 // Runs a worker's tasks on a thread of its own, one at a time and in order,
@@ -257,7 +290,8 @@ class BackgroundSave {
   Handoff hand_;
   std::unique_ptr<Task> queue_[kQueue];
   std::atomic<uint64_t> posted_{0}, done_{0};
-  std::atomic<bool> quit_{false}, poster_sleeping_{false}, helper_sleeping_{false};
+  std::atomic<bool> quit_{false};
+  std::atomic<int> poster_sleeping_{0}, helper_sleeping_{0};
   std::thread thread_;
 };
 
@@ -272,7 +306,7 @@ class IncomingPicture final : public http::BodySink {
         false;  // the bytes stay in memory and are saved through save_under_free_name
     std::size_t spill_at = 0;  // bytes held in memory before an unnamed file takes them
     bool defer_hash = false;   // bytes held in memory are hashed only when the key is asked for
-    BackgroundHash* helper = nullptr;  // hashes what comes beyond the first bytes on its thread
+    BackgroundBody* helper = nullptr;  // hashes and writes what comes beyond the first bytes
   };
   IncomingPicture(const SaveFolder& folder, const Mode& mode);
   ~IncomingPicture();
@@ -282,11 +316,12 @@ class IncomingPicture final : public http::BodySink {
   bool put(std::string_view bytes) override;
   void restart();  // empty again, for another attempt
   std::size_t size() const { return size_; }
-  // Lets go of the helper; after it the picture may move to another thread.
+  // Ends the body for the helper, which may still be hashing it; after it the
+  // picture may move to another thread, where content_key waits for the hash.
   void settle();
   // The sha256 key of everything put since the last restart (once).
   uint64_t content_key();
-  Result<std::string> bytes() const;
+  Result<std::string> bytes();
   std::string take_bytes();
   // Gives the picture the first free name for base. A failed write while it
   // arrived is reported here, as the save's failure.
@@ -297,14 +332,20 @@ class IncomingPicture final : public http::BodySink {
   void spill();
   void write(std::string_view bytes);
   void stop_helper();
+  void wait_for_helper();
 
   const SaveFolder& folder_;
   bool keep_;
   std::size_t spill_at_;
   bool defer_;
-  BackgroundHash* helper_;
+  BackgroundBody* helper_;
   EVP_MD_CTX* ctx_;
-  bool helper_on_ = false;  // the helper holds ctx_ now
+  bool helper_on_ = false;      // the helper holds ctx_ and takes the bytes
+  bool helper_writes_ = false;  // and writes them to fd_
+  bool ended_ = false;          // the helper holds ctx_ and fd_ until body_ is done
+  uint64_t body_ = 0;
+  std::atomic<bool> hash_failed_{false};
+  std::atomic<int> write_errno_{0};
   bool deferring_ = false;  // data_ is not hashed yet
   bool memory_ = true;      // the bytes are in data_, not in the file
   int fd_ = -1;

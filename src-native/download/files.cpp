@@ -535,15 +535,25 @@ IncomingPicture::~IncomingPicture() {
   EVP_MD_CTX_free(ctx_);
 }
 
+// Returns once the helper no longer holds ctx_ or fd_.
 void IncomingPicture::stop_helper() {
-  if (!helper_on_) return;
-  helper_->abandon();
-  helper_on_ = false;
+  settle();
+  wait_for_helper();
+}
+
+void IncomingPicture::wait_for_helper() {
+  if (!ended_) return;
+  helper_->wait(body_);
+  ended_ = false;
+  if (int err = write_errno_.load(); err != 0 && write_error_.empty())
+    write_error_ = os_error_text(err);
 }
 
 void IncomingPicture::hash(std::string_view bytes) {
   if (!helper_on_ && helper_ && hashed_ + bytes.size() > kInlineHashBytes) {
-    helper_->begin(ctx_);
+    // From here on the helper writes too, where the bytes go to the file.
+    helper_writes_ = !memory_ && fd_ >= 0 && write_error_.empty();
+    body_ = helper_->begin({ctx_, helper_writes_ ? fd_ : -1, &hash_failed_, &write_errno_});
     helper_on_ = true;
   }
   if (helper_on_) {
@@ -559,6 +569,9 @@ void IncomingPicture::restart() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (!md || EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) throw std::runtime_error("SHA-256 failed");
   size_ = hashed_ = 0;
+  hash_failed_.store(false);
+  write_errno_.store(0);
+  helper_writes_ = false;
   deferring_ = defer_;
   memory_ = fd_ < 0;
   data_.clear();
@@ -578,7 +591,7 @@ bool IncomingPicture::put(std::string_view bytes) {
     return true;
   }
   hash(bytes);
-  write(bytes);
+  if (!helper_writes_) write(bytes);
   return true;
 }
 
@@ -614,11 +627,13 @@ void IncomingPicture::write(std::string_view bytes) {
 void IncomingPicture::settle() {
   if (!helper_on_) return;
   helper_on_ = false;
-  if (!helper_->finish()) throw std::runtime_error("SHA-256 failed");
+  helper_->end();
+  ended_ = true;
 }
 
 uint64_t IncomingPicture::content_key() {
-  settle();
+  stop_helper();
+  if (hash_failed_.load()) throw std::runtime_error("SHA-256 failed");
   if (deferring_) {
     deferring_ = false;
     digest_update(ctx_, data_);
@@ -631,7 +646,8 @@ uint64_t IncomingPicture::content_key() {
   return v;
 }
 
-Result<std::string> IncomingPicture::bytes() const {
+Result<std::string> IncomingPicture::bytes() {
+  stop_helper();
   if (memory_) return data_;
   if (!write_error_.empty()) return Err{write_error_};
   std::string out(size_, '\0');
@@ -651,6 +667,7 @@ std::string IncomingPicture::take_bytes() {
 }
 
 std::variant<std::string, SaveError> IncomingPicture::save(const std::string& base) {
+  stop_helper();
   if (!write_error_.empty()) return SaveError{base, write_error_};
   if (memory_) return save_under_free_name(folder_, base, data_);
   int fd = std::exchange(fd_, -1);

@@ -1,14 +1,16 @@
 // A worker's helper threads, used where the workers are fewer than the cores:
-// one hashes a large body while the worker goes on receiving and writing it,
-// one finishes a fetched picture (its checks and its save) while the worker
+// two hash and write a large body while the worker goes on receiving it, one
+// finishes a fetched picture (its checks and its save) while the worker
 // fetches the next.
 //
 // Each side spins a little before it sleeps, because a wake-up costs more
 // here than the work of one piece, and wakes the other only when that one
 // sleeps.
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -36,22 +38,24 @@ bool spin_until(const Ready& ready) {
 
 }  // namespace
 
-std::unique_ptr<BackgroundHash> BackgroundHash::start() {
-  auto h = std::unique_ptr<BackgroundHash>(new BackgroundHash());
+std::unique_ptr<BackgroundBody> BackgroundBody::start() {
+  auto h = std::unique_ptr<BackgroundBody>(new BackgroundBody());
   try {
     // Not zeroed: pages are only taken when a large body first needs them.
     h->ring_.reset(new char[kRingBytes]);
-    h->thread_ = std::thread([p = h.get()] { p->run(); });
+    for (int lane = 0; lane < kLanes; ++lane)
+      h->threads_[lane] = std::thread([p = h.get(), lane] { p->run(static_cast<Lane>(lane)); });
   } catch (const std::exception&) {
-    return nullptr;  // the worker hashes in line instead
+    return nullptr;  // the worker does it all instead; a lane that started ends
   }
   return h;
 }
 
-BackgroundHash::~BackgroundHash() {
+BackgroundBody::~BackgroundBody() {
   quit_.store(true);
   hand_.wake();
-  if (thread_.joinable()) thread_.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 void Handoff::wake() {
@@ -59,64 +63,103 @@ void Handoff::wake() {
   cv.notify_all();
 }
 
-// Blocks until ready () holds: spins first, then sleeps, flagged so that the
+// Blocks until ready () holds: spins first, then sleeps, counted so that the
 // other side knows to wake it.
 template <class Ready>
-void Handoff::wait_for(std::atomic<bool>& sleeping, const Ready& ready) {
+void Handoff::wait_for(std::atomic<int>& sleepers, const Ready& ready) {
   if (spin_until(ready)) return;
   std::unique_lock lock(mu);
-  sleeping.store(true);
+  sleepers.fetch_add(1);
   cv.wait(lock, ready);
-  sleeping.store(false);
+  sleepers.fetch_sub(1);
 }
 
-void BackgroundHash::begin(EVP_MD_CTX* ctx) {
-  // The hashing thread is idle: the last body was finished or abandoned.
-  ctx_ = ctx;
-  failed_.store(false);
-  active_.store(true);
+uint64_t BackgroundBody::tail() const {
+  return std::min(lanes_[kHash].tail.load(), lanes_[kWrite].tail.load());
 }
 
-void BackgroundHash::put(std::string_view bytes) {
+uint64_t BackgroundBody::done() const {
+  return std::min(lanes_[kHash].done.load(), lanes_[kWrite].done.load());
+}
+
+uint64_t BackgroundBody::begin(const Target& target) {
+  uint64_t n = begun_.load(std::memory_order_relaxed);
+  if (n - done() == kBodies) hand_.wait_for(others_sleeping_, [&] { return n - done() < kBodies; });
+  // No lane looks at this slot before begun_ moves past it.
+  Body& b = bodies_[n % kBodies];
+  b.target = target;
+  b.end.store(kOpen);
+  begun_.store(n + 1);
+  return n;
+}
+
+void BackgroundBody::put(std::string_view bytes) {
   while (!bytes.empty()) {
     uint64_t head = head_.load(std::memory_order_relaxed);
-    hand_.wait_for(feeder_sleeping_, [&] { return head - tail_.load() < kRingBytes; });
-    std::size_t room = kRingBytes - static_cast<std::size_t>(head - tail_.load());
+    hand_.wait_for(others_sleeping_, [&] { return head - tail() < kRingBytes; });
+    std::size_t room = kRingBytes - static_cast<std::size_t>(head - tail());
     std::size_t at = static_cast<std::size_t>(head % kRingBytes);
     std::size_t n = std::min({bytes.size(), room, kRingBytes - at});
     // The free part of the ring is this side's alone until head_ moves.
     std::memcpy(ring_.get() + at, bytes.data(), n);
     bytes.remove_prefix(n);
     head_.store(head + n);
-    if (hasher_sleeping_.load()) hand_.wake();
+    for (const auto& lane : lanes_) hand_.wake_if(lane.sleeping);
   }
 }
 
-bool BackgroundHash::finish() {
-  uint64_t head = head_.load();
-  hand_.wait_for(feeder_sleeping_, [&] { return tail_.load() == head; });
-  active_.store(false);
-  return !failed_.load();
+void BackgroundBody::end() {
+  uint64_t n = begun_.load(std::memory_order_relaxed);
+  bodies_[(n - 1) % kBodies].end.store(head_.load(std::memory_order_relaxed));
+  for (const auto& lane : lanes_) hand_.wake_if(lane.sleeping);
 }
 
-void BackgroundHash::abandon() {
-  // Whatever was put is still hashed (at most a ring's worth), so that the
-  // context is free when this returns.
-  finish();
+void BackgroundBody::wait(uint64_t body) {
+  hand_.wait_for(others_sleeping_, [&] { return done() > body; });
 }
 
-void BackgroundHash::run() {
+void BackgroundBody::take(Lane lane, const Target& t, const char* bytes, std::size_t n) {
+  if (lane == kHash) {
+    if (EVP_DigestUpdate(t.ctx, bytes, n) != 1) t.hash_failed->store(true);
+    return;
+  }
+  if (t.fd < 0 || t.write_errno->load() != 0) return;
+  while (n > 0) {
+    ssize_t w = ::write(t.fd, bytes, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      t.write_errno->store(w < 0 ? errno : EIO);
+      return;
+    }
+    bytes += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+void BackgroundBody::run(Lane lane) {
+  Progress& me = lanes_[lane];
   for (;;) {
-    uint64_t tail = tail_.load(std::memory_order_relaxed);
-    auto ready = [&] { return quit_.load() || (active_.load() && head_.load() != tail); };
-    hand_.wait_for(hasher_sleeping_, ready);
+    const uint64_t tail = me.tail.load(std::memory_order_relaxed);
+    const uint64_t done = me.done.load(std::memory_order_relaxed);
+    Body& b = bodies_[done % kBodies];
+    auto ready = [&] {
+      return quit_.load() ||
+             (begun_.load() != done && (head_.load() != tail || b.end.load() == tail));
+    };
+    hand_.wait_for(me.sleeping, ready);
     if (quit_.load()) return;
-    uint64_t head = head_.load();
+    const uint64_t end = b.end.load();
+    if (tail == end) {  // taken whole: the owner may have its target back
+      me.done.store(done + 1);
+      hand_.wake_if(others_sleeping_);
+      continue;
+    }
     std::size_t at = static_cast<std::size_t>(tail % kRingBytes);
-    std::size_t n = std::min(static_cast<std::size_t>(head - tail), kRingBytes - at);
-    if (EVP_DigestUpdate(ctx_, ring_.get() + at, n) != 1) failed_.store(true);
-    tail_.store(tail + n);
-    if (feeder_sleeping_.load()) hand_.wake();
+    std::size_t n = static_cast<std::size_t>(std::min(head_.load(), end) - tail);
+    n = std::min(n, kRingBytes - at);
+    take(lane, b.target, ring_.get() + at, n);
+    me.tail.store(tail + n);
+    hand_.wake_if(others_sleeping_);
   }
 }
 
@@ -144,7 +187,7 @@ void BackgroundSave::post(std::unique_ptr<Task> task) {
   // The helper does not look at this slot before posted_ moves past it.
   queue_[posted % kQueue] = std::move(task);
   posted_.store(posted + 1);
-  if (helper_sleeping_.load()) hand_.wake();
+  hand_.wake_if(helper_sleeping_);
 }
 
 void BackgroundSave::drain() {
@@ -162,7 +205,7 @@ void BackgroundSave::run() {
     task->run();
     task.reset();
     done_.store(done + 1);
-    if (poster_sleeping_.load()) hand_.wake();
+    hand_.wake_if(poster_sleeping_);
   }
 }
 

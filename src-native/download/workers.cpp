@@ -109,7 +109,7 @@ struct FinishTask final : BackgroundSave::Task {
 
 // The worker's helper threads; either may be missing.
 struct Helpers {
-  std::unique_ptr<BackgroundHash> hash;
+  std::unique_ptr<BackgroundBody> body;
   std::unique_ptr<BackgroundSave> save;
   // The previous picture's lines come first.
   void before_log() {
@@ -133,7 +133,7 @@ void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position
   IncomingPicture::Mode mode;
   // The tweak rewrites the bytes before they are saved, so they are kept.
   mode.keep_in_memory = pool.p.tweak;
-  mode.helper = helpers.hash.get();
+  mode.helper = helpers.body.get();
   if (helpers.save) {
     mode.spill_at = kHeldBytes;
     mode.defer_hash = true;
@@ -181,7 +181,7 @@ void download_worker(Pool& pool) {
   imgdl::CancelScope cancel(&st.stop);
   Helpers helpers;
   if (wants_helpers(pool.p.concurrency)) {
-    helpers.hash = BackgroundHash::start();
+    helpers.body = BackgroundBody::start();
     helpers.save = BackgroundSave::start();
   }
   while (true) {

@@ -371,7 +371,7 @@ TEST_P(DownloadSave, IncomingPictureKeepsTheLastAttemptOnly) {
 // pieces wrap around; keys must match the in-line hash, also after a retry
 // abandoned the helper halfway.
 TEST_P(DownloadSave, AHelperThreadHashesLargeBodiesInOrder) {
-  auto helper = BackgroundHash::start();
+  auto helper = BackgroundBody::start();
   ASSERT_TRUE(helper);
   SaveFolder folder(d.str(), false);
   std::string big;
@@ -435,7 +435,7 @@ TEST(DownloadHelpers, BackgroundSaveRunsTasksInOrder) {
 // Held in memory up to a size, then spilled to the file; hashed as it comes
 // or only when asked: every way gives the same key and the same saved bytes.
 TEST_P(DownloadSave, EveryWayOfTakingABodyGivesTheSameKeyAndFile) {
-  auto helper = BackgroundHash::start();
+  auto helper = BackgroundBody::start();
   ASSERT_TRUE(helper);
   SaveFolder folder(d.str(), false);
   std::string big;
@@ -471,20 +471,65 @@ TEST_P(DownloadSave, EveryWayOfTakingABodyGivesTheSameKeyAndFile) {
 }
 
 // A write that fails while the body arrives is the save's failure, reported
-// under the base name, and leaves nothing behind.
+// under the base name, and leaves nothing behind: in line, and on the
+// helper's thread for the part of a large body that it writes.
 TEST_P(DownloadSave, IncomingPictureReportsAFailedWriteWhenSaved) {
-  EXPECT_TRUE(testutil::holds_in_child([] { testutil::limit_file_size(4096); },
-                                       [this] {
-                                         SaveFolder folder(d.str(), false);
-                                         IncomingPicture pic(folder, {});
-                                         bool ok = pic.put(std::string(20000, 'x')) &&
-                                                   pic.size() == 20000;
-                                         auto r = pic.save("w_1_1.jpg");
-                                         auto* e = std::get_if<SaveError>(&r);
-                                         return ok && e && e->name.rfind("w_1_1", 0) == 0 &&
-                                                e->text == "File too large (os error 27)" &&
-                                                entries(d.path).empty();
-                                       }));
+  for (bool with_helper : {false, true}) {
+    SCOPED_TRACE(with_helper);
+    EXPECT_TRUE(testutil::holds_in_child(
+        [] { testutil::limit_file_size(200000); },
+        [this, with_helper] {
+          auto helper = with_helper ? BackgroundBody::start() : nullptr;
+          SaveFolder folder(d.str(), false);
+          IncomingPicture pic(folder, {.helper = helper.get()});
+          const std::string body(400000, 'x');
+          bool ok = true;
+          for (std::size_t at = 0; at < body.size(); at += 16384)
+            ok = pic.put(std::string_view(body).substr(at, 16384)) && ok;
+          pic.settle();
+          auto r = pic.save("w_1_1.jpg");
+          auto* e = std::get_if<SaveError>(&r);
+          return ok && (helper || !with_helper) && pic.size() == body.size() && e &&
+                 e->name.rfind("w_1_1", 0) == 0 && e->text == "File too large (os error 27)" &&
+                 entries(d.path).empty();
+        }));
+  }
+}
+
+// Bodies follow each other through one helper, more of them than it keeps
+// track of at once: each comes in while the ones before it may still be
+// hashed and written, and each picture, finished on another thread as the
+// worker's finishing helper does, has its own key and its own bytes.
+TEST_P(DownloadSave, AHelperTakesBodiesOneAfterAnother) {
+  auto helper = BackgroundBody::start();
+  ASSERT_TRUE(helper);
+  SaveFolder folder(d.str(), false);
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<IncomingPicture>> pics;
+  for (uint32_t i = 0; i < 12; ++i) {
+    std::string body;
+    for (uint32_t k = 0; body.size() < 150000 + i * 40503; ++k) body += std::to_string(k * i + i);
+    auto pic =
+        std::make_unique<IncomingPicture>(folder, IncomingPicture::Mode{.helper = helper.get()});
+    for (std::size_t at = 0; at < body.size(); at += 16384)
+      ASSERT_TRUE(pic->put(std::string_view(body).substr(at, 16384)));
+    pic->settle();
+    bodies.push_back(std::move(body));
+    pics.push_back(std::move(pic));
+  }
+  std::vector<std::string> problems;
+  std::thread finisher([&] {
+    for (std::size_t i = 0; i < pics.size(); ++i) {
+      std::string name = "s_1_" + std::to_string(i) + ".jpg";
+      if (pics[i]->content_key() != sha256(bodies[i])) problems.push_back(name + " key");
+      auto r = pics[i]->save(name);
+      if (!std::holds_alternative<std::string>(r) || read_file(d.path / name) != bodies[i])
+        problems.push_back(name + " file");
+    }
+  });
+  finisher.join();
+  EXPECT_EQ(problems, std::vector<std::string>{});
+  EXPECT_EQ(entries(d.path).size(), pics.size());
 }
 
 // A child made by fork() after the parent saved links its own file, not the
