@@ -316,8 +316,9 @@ class IncomingPicture final : public http::BodySink {
   bool put(std::string_view bytes) override;
   void restart();  // empty again, for another attempt
   std::size_t size() const { return size_; }
-  // Ends the body for the helper, which may still be hashing it; after it the
-  // picture may move to another thread, where content_key waits for the hash.
+  // Ends the body for the helper, which may still be hashing and writing it;
+  // after it the picture may move to another thread, where content_key,
+  // bytes and save wait for the helper to be done with it.
   void settle();
   // The sha256 key of everything put since the last restart (once).
   uint64_t content_key();

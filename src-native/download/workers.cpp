@@ -107,7 +107,8 @@ struct FinishTask final : BackgroundSave::Task {
   }
 };
 
-// The worker's helper threads; either may be missing.
+// The worker's helper threads; either may be missing. The saver ends first,
+// since the pictures it still finishes may wait for the body helper.
 struct Helpers {
   std::unique_ptr<BackgroundBody> body;
   std::unique_ptr<BackgroundSave> save;
