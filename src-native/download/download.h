@@ -368,6 +368,8 @@ std::string tweak_jpeg(std::string body, const uint8_t random4[4]);
 bool is_safe_ext(std::string_view ext);
 std::string base64(std::string_view bytes);
 std::string os_error_text(int err);
+// Writes all of data, in pieces; 0, or the errno of the write that failed.
+int write_fully(int fd, std::string_view data);
 // Creates the folder and missing parents; the error is the system's text.
 Status create_dir_all(const std::string& path);
 // Creates or enters the folder `name` directly beneath `parent` (parent and

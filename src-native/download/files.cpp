@@ -273,21 +273,26 @@ Status enter_own_folder(const std::string& parent, const std::string& name) {
   return {};
 }
 
-namespace {
-
 // One write of a whole large picture into the page cache was measured 3 to 7
 // times slower than the same bytes in pieces of this size.
 constexpr std::size_t kWriteChunk = 64 * 1024;
 
-Status write_all(int fd, std::string_view data) {
+int write_fully(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), std::min(data.size(), kWriteChunk));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err{os_error_text(errno)};
+      return errno;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+namespace {
+
+Status write_all(int fd, std::string_view data) {
+  if (int err = write_fully(fd, data); err != 0) return Err{os_error_text(err)};
   return {};
 }
 

@@ -7,10 +7,8 @@
 // here than the work of one piece, and wakes the other only when that one
 // sleeps.
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -124,16 +122,7 @@ void BackgroundBody::take(Lane lane, const Target& t, const char* bytes, std::si
     return;
   }
   if (t.fd < 0 || t.write_errno->load() != 0) return;
-  while (n > 0) {
-    ssize_t w = ::write(t.fd, bytes, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      t.write_errno->store(w < 0 ? errno : EIO);
-      return;
-    }
-    bytes += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (int err = write_fully(t.fd, {bytes, n}); err != 0) t.write_errno->store(err);
 }
 
 void BackgroundBody::run(Lane lane) {
