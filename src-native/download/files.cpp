@@ -92,22 +92,37 @@ EVP_MAC* siphash_mac() {
   return mac;
 }
 
-}  // namespace
-
-uint64_t sha256(std::string_view bytes) {
-  // Fetched once: a lookup by name on every call serialises the workers.
+// Starts a SHA-256 digest in ctx. The method is fetched once: a lookup by
+// name on every call serialises the workers.
+void start_sha256(EVP_MD_CTX* ctx) {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
-                                                                            &EVP_MD_CTX_free);
+  if (!md || !ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+}
+
+void digest_update(EVP_MD_CTX* ctx, std::string_view bytes) {
+  if (EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1)
+    throw std::runtime_error("SHA-256 failed");
+}
+
+// Ends ctx's digest; the key is its first eight bytes, read big-endian.
+uint64_t finish_key(EVP_MD_CTX* ctx) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), d, &n) != 1 || n < 8)
-    throw std::runtime_error("SHA-256 failed");
+  if (EVP_DigestFinal_ex(ctx, d, &n) != 1 || n < 8) throw std::runtime_error("SHA-256 failed");
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | d[i];
   return v;
+}
+
+}  // namespace
+
+uint64_t sha256(std::string_view bytes) {
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(),
+                                                                            &EVP_MD_CTX_free);
+  start_sha256(ctx.get());
+  digest_update(ctx.get(), bytes);
+  return finish_key(ctx.get());
 }
 
 std::string name_tag(std::string_view base) {
@@ -516,11 +531,6 @@ namespace {
 // more than it saves.
 constexpr std::size_t kInlineHashBytes = 128 * 1024;
 
-void digest_update(EVP_MD_CTX* ctx, std::string_view bytes) {
-  if (EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1)
-    throw std::runtime_error("SHA-256 failed");
-}
-
 }  // namespace
 
 IncomingPicture::IncomingPicture(const SaveFolder& folder, const Mode& mode)
@@ -571,8 +581,7 @@ void IncomingPicture::hash(std::string_view bytes) {
 
 void IncomingPicture::restart() {
   stop_helper();
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (!md || EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+  start_sha256(ctx_);
   size_ = hashed_ = 0;
   hash_failed_.store(false);
   write_errno_.store(0);
@@ -643,12 +652,7 @@ uint64_t IncomingPicture::content_key() {
     deferring_ = false;
     digest_update(ctx_, data_);
   }
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx_, d, &n) != 1 || n < 8) throw std::runtime_error("SHA-256 failed");
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | d[i];
-  return v;
+  return finish_key(ctx_);
 }
 
 Result<std::string> IncomingPicture::bytes() {
