@@ -3,14 +3,18 @@
 // Usage: bench_download URL_LIST SAVE_DIR CONCURRENCY
 // BENCH_PART_FILES=1 saves through named .part files, as on file systems
 // without unnamed files.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src-native/download/download.h"
@@ -18,26 +22,32 @@
 
 namespace {
 
-// The list is read whole and the items are made in place: growing the vector
-// line by line cost as much as a tenth of a run in page faults. The text is
-// gone before the job starts.
+// The list is mapped, not read: a copy of its text would be as many fresh
+// pages again, and on this kind of machine a fresh page costs more than the
+// bytes on it. The items are made in place, for the same reason.
 std::vector<tavo::imgdl::ImageItem> read_items(const char* path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::string list(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
-  in.seekg(0);
-  in.read(list.data(), static_cast<std::streamsize>(list.size()));
-  list.resize(static_cast<std::size_t>(in.gcount()));
   std::vector<tavo::imgdl::ImageItem> items;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return items;
+  struct stat st {};
+  void* map =
+      ::fstat(fd, &st) == 0 && st.st_size > 0
+          ? ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0)
+          : MAP_FAILED;
+  ::close(fd);
+  if (map == MAP_FAILED) return items;
+  std::string_view list(static_cast<const char*>(map), static_cast<std::size_t>(st.st_size));
   items.reserve(static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) + 1);
   for (std::size_t at = 0; at < list.size();) {
     std::size_t end = std::min(list.find('\n', at), list.size());
     if (end > at) {
       tavo::imgdl::ImageItem& it = items.emplace_back();
-      it.url.assign(list, at, end - at);
+      it.url.assign(list.substr(at, end - at));
       it.source = "bydaily";
     }
     at = end + 1;
   }
+  ::munmap(map, list.size());
   return items;
 }
 
