@@ -9,9 +9,10 @@ namespace {
 constexpr const char* kSchema = "org.gnome.system.proxy";
 
 // GIO and the libraries it pulls in are loaded on the first read, not at
-// start: a process that never reads the system proxy (a download run from
-// the command line, every test) does not pay for loading them. Only the
-// headers' types are used here, so nothing binds to GIO at link time.
+// start: a process that never reads the system proxy (the benchmark's runner,
+// the probe, most tests) does not pay for loading them, and the window has
+// them through GTK already. Only the headers' types are used here, so nothing
+// binds to GIO at link time.
 struct Gio {
   decltype(&g_settings_schema_source_get_default) source_default = nullptr;
   decltype(&g_settings_schema_source_lookup) source_lookup = nullptr;
