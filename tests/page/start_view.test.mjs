@@ -66,17 +66,27 @@ for (const c of HELP_CASES) {
   });
 }
 
+// The clipboard answers from the browser process, outside the bridge calls that
+// settle() waits for: count the finished writes and wait for them instead.
+const countCopies = (page) =>
+  page.addInitScript(() => {
+    const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+    window.__copies = 0;
+    navigator.clipboard.writeText = (t) => write(t).finally(() => window.__copies++);
+  });
+const copied = (s, n) => s.until((k) => window.__copies >= k, n);
+
 test('copy button: copies the address and reads its caption again 2 s after the last click', async () => {
-  const s = await started();
+  const s = await started({}, { beforeGoto: countCopies });
   await s.page.click('.nav-item[data-view="help"]');
   await s.settle();
   await s.page.click('#btnCopyUrl');
-  await s.settle();
+  await copied(s, 1);
   assert.equal(await s.text('#btnCopyUrl'), '已复制 ✓');
   assert.equal(await s.page.evaluate(() => navigator.clipboard.readText()), HELP);
   await s.clock.runFor(1500);
   await s.page.click('#btnCopyUrl');
-  await s.settle();
+  await copied(s, 2);
   await s.clock.runFor(1999);
   assert.equal(await s.text('#btnCopyUrl'), '已复制 ✓');
   await s.clock.runFor(1);
