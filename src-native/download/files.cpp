@@ -299,6 +299,7 @@ int write_fully(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return EIO;  // no progress: retrying would spin for ever
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
