@@ -429,9 +429,12 @@ struct Client::Impl {
     if (long ms = scaled(opts.connect_timeout, seam.time_scale))
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
     if (long ms = scaled(opts.stall_timeout, seam.time_scale)) {
-      // Less than one byte a second over the whole span: nothing arrived.
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, ms / 1000));
+      // libcurl judges a rate, held for the whole span: stall_min_bytes over
+      // the span, at least one byte a second (with the default, nothing arrived).
+      long secs = std::max(1L, ms / 1000);
+      long rate = static_cast<long>(opts.stall_min_bytes) / secs;
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, rate));
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, secs);
     }
     for (auto& row : seam.connect_to) s.connect_to.add(row);
     if (s.connect_to.p) curl_easy_setopt(e, CURLOPT_CONNECT_TO, s.connect_to.p);
