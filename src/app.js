@@ -11,6 +11,8 @@ const apListen =
 const AP_LOG_MAX = 500;
 const AP_SAVE_DELAY_MS = 250;
 const AP_DIR_TITLE = '选择图片保存目录';
+// Random words made when the count field holds no number.
+const AP_RAND_COUNT = 300;
 
 // Reads an integer out of whatever was typed: every character that is not
 // a digit or "-" is dropped first, so "1.5" reads as 15.
@@ -87,7 +89,7 @@ const AP_CFG_DEFAULTS = {
   tweak: false,
   theme: 'light',
   sidebar_collapsed: false,
-  random_kw_count: 300,
+  random_kw_count: AP_RAND_COUNT,
   proxy_url: '',
   google_api_key: '',
   google_cx: '',
@@ -589,8 +591,11 @@ const AppView = {
   },
 
   async genRand() {
+    // The field may not have reported its change yet; what is made and what
+    // is kept as the count must agree.
     const count = $('randCount');
-    const n = apNum(count ? count.value : '', 300, 1, 1000);
+    if (count && this.cfg && count.value !== String(this.cfg.random_kw_count)) this.syncFrom('randCount');
+    const n = apNum(count ? count.value : '', AP_RAND_COUNT, 1, 1000);
     setStatus('正在生成随机关键词…');
     let words;
     try {
@@ -793,8 +798,11 @@ const AppView = {
       value = String(el.value).trim();
     } else {
       const [min, max] = RANGES[row.key] || [-Infinity, Infinity];
-      // Unreadable text counts as 0, which is then clamped like any number.
-      value = Math.min(max, Math.max(min, apNum(el.value, 0, -Infinity, Infinity)));
+      // Unreadable text counts as 0, which is then clamped like any number;
+      // the random-word count instead takes what generating makes of it, so
+      // that the words made and the count kept agree.
+      const blank = row.key === 'random_kw_count' ? AP_RAND_COUNT : 0;
+      value = Math.min(max, Math.max(min, apNum(el.value, blank, -Infinity, Infinity)));
       // Whatever was typed, the field shows what is stored ("1.5" -> 15).
       if (el.value !== String(value)) el.value = String(value);
     }

@@ -28,7 +28,7 @@ const lastSaved = async (s) => {
 
 // ---- random keywords ----
 
-test('generate asks for the clamped count and shows the words', async () => {
+test('generate asks for the clamped count, shows the words and keeps the count', async () => {
   const cases = [
     ['', 300],
     ['abc', 300],
@@ -36,20 +36,34 @@ test('generate asks for the clamped count and shows the words', async () => {
     ['0', 1],
     ['12', 12],
   ];
-  for (const [typed, n] of cases) {
-    const s = await openMain({ gen_random_keywords: (a) => ['甲', '乙', '丙'].slice(0, Math.min(3, a.n)) });
-    await s.page.click('#navList .nv[data-nav="rand"]');
-    await s.page.evaluate((v) => {
-      document.getElementById('randCount').value = v;
-    }, typed);
-    await s.page.click('#btnGenRand');
-    await s.settle();
-    assert.deepEqual(s.callsOf('gen_random_keywords').at(-1).args, { n }, typed);
-    const words = ['甲', '乙', '丙'].slice(0, Math.min(3, n));
-    assert.equal(await s.page.inputValue('#randOut'), words.join('\n'));
-    assert.equal(await s.text('#randInfo'), '\u3000共 ' + words.length + ' 个');
-    assert.equal(await status(s), '已生成 ' + words.length + ' 个随机关键词');
-    await s.close();
+  // The count reaches the page either as a committed change (the field lost
+  // focus to the button) or still uncommitted when the button is pressed.
+  for (const committed of [true, false]) {
+    for (const [typed, n] of cases) {
+      const what = `${JSON.stringify(typed)} ${committed ? 'committed' : 'uncommitted'}`;
+      const s = await openMain(
+        { gen_random_keywords: (a) => ['甲', '乙', '丙'].slice(0, Math.min(3, a.n)) },
+        { random_kw_count: 7 },
+      );
+      await s.page.click('#navList .nv[data-nav="rand"]');
+      if (committed) await commit(s, 'randCount', typed);
+      else {
+        await s.page.evaluate((v) => {
+          document.getElementById('randCount').value = v;
+        }, typed);
+      }
+      await s.page.click('#btnGenRand');
+      await s.settle();
+      assert.deepEqual(s.callsOf('gen_random_keywords').at(-1).args, { n }, what);
+      const words = ['甲', '乙', '丙'].slice(0, Math.min(3, n));
+      assert.equal(await s.page.inputValue('#randOut'), words.join('\n'), what);
+      assert.equal(await s.text('#randInfo'), '\u3000共 ' + words.length + ' 个', what);
+      assert.equal(await status(s), '已生成 ' + words.length + ' 个随机关键词', what);
+      // The count kept is the count used, and both count fields show it.
+      assert.equal((await lastSaved(s)).random_kw_count, n, what);
+      for (const id of ['#randCount', '#cfgRandCount']) assert.equal(await s.page.inputValue(id), String(n), what);
+      await s.close();
+    }
   }
 });
 

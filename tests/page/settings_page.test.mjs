@@ -104,6 +104,10 @@ const TYPED = [
   { into: 'cfgPageSize', text: '-3', key: 'page_size', shows: '1', stored: 1 },
   { into: 'randCount', text: '5000', key: 'random_kw_count', shows: '1000', stored: 1000 },
   { into: 'cfgRandCount', text: '12', key: 'random_kw_count', shows: '12', stored: 12 },
+  // No number: the count that generating uses, not the minimum.
+  { into: 'randCount', text: '', key: 'random_kw_count', shows: '300', stored: 300 },
+  { into: 'cfgRandCount', text: '5', key: 'random_kw_count', shows: '5', stored: 5 },
+  { into: 'cfgRandCount', text: 'abc', key: 'random_kw_count', shows: '300', stored: 300 },
   { into: 'cdir-gg', text: '  /mnt/新图  ', key: 'save_dir', stored: '/mnt/新图' },
 ];
 const MIRRORS = {
