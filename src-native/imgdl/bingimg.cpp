@@ -1,6 +1,7 @@
 #include "src-native/imgdl/bingimg.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/text.h"
 
@@ -9,11 +10,6 @@ namespace tavo::imgdl {
 namespace {
 
 constexpr const char* kHost = "https://cn.bing.com";
-
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
 
 class BingImageChannel : public ImageChannel {
  public:
@@ -38,15 +34,37 @@ std::optional<std::string> html_unescape(const std::string& text, const std::str
   at += key.size();
   auto stop = text.find("&quot;", at);
   if (stop == std::string::npos) return std::nullopt;
-  std::string v = trim(std::string_view(text).substr(at, stop - at));
-  // "&amp;" last, so "&amp;lt;" stays "&lt;".
-  replace_all(v, "&quot;", "\"");
-  replace_all(v, "&lt;", "<");
-  replace_all(v, "&gt;", ">");
-  replace_all(v, "&apos;", "'");
-  replace_all(v, "&#39;", "'");
-  replace_all(v, "&amp;", "&");
-  return v;
+  return bing_decode_entities(trim(std::string_view(text).substr(at, stop - at)));
+}
+
+std::string bing_decode_entities(std::string_view s) {
+  // An entity's only "&" is its first byte, and no entity holds a byte that
+  // another decodes to, so no two overlap and decoding one never makes or
+  // breaks another; only "&amp;" makes a new "&", and it comes last. So each
+  // "&" is decoded where it stands and its result never looked at again, as
+  // the replacements in turn would ("&amp;lt;" stays "&lt;").
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&quot;", '"'},  {"&lt;", '<'},   {"&gt;", '>'},
+      {"&apos;", '\''}, {"&#39;", '\''}, {"&amp;", '&'},
+  };
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t amp = s.find('&', i);
+    out.append(s.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i));
+    if (amp == std::string_view::npos) break;
+    i = amp + 1;
+    char decoded = '&';
+    for (const auto& [entity, c] : kEntities)
+      if (s.substr(amp, entity.size()) == entity) {
+        decoded = c;
+        i = amp + entity.size();
+        break;
+      }
+    out.push_back(decoded);
+  }
+  return out;
 }
 
 std::string bing_search_page_url(const std::string& keyword) {

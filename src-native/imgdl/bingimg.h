@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src-native/imgdl/channel.h"
 #include "src-native/imgdl/http.h"
@@ -17,6 +18,11 @@ std::unique_ptr<ImageChannel> make_bing_image_channel();
 // The text after the first `key` up to the next "&quot;", trimmed, with the
 // HTML entities replaced; none when the key or the closing entity is missing.
 std::optional<std::string> html_unescape(const std::string& text, const std::string& key);
+
+// "&quot;", "&lt;", "&gt;", "&apos;", "&#39;" and then "&amp;" replaced by
+// the characters they stand for, with the result of those replacements in
+// turn ("&amp;lt;" gives "&lt;"), in one pass.
+std::string bing_decode_entities(std::string_view text);
 
 std::string bing_search_page_url(const std::string& keyword);
 std::string bing_request_url(const std::string& keyword, uint32_t page, uint32_t size);

@@ -20,11 +20,6 @@ std::string text_marker(const char* key) {
   return number_marker(key) + "\"";
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
-
 // Markup dropped: every "<...>" span and any stray ">".
 std::string strip_tags(const std::string& s) {
   std::string out;
@@ -55,7 +50,7 @@ class SogouChannel : public ImageChannel {
     const uint32_t size = std::clamp<uint32_t>(page_size, 1, 100);
     auto text = get_text(sogou_url(keyword, page, size), sogou_headers());
     if (!text) return Err{text.error()};
-    return sogou_read_page(std::move(*text), page, size);
+    return sogou_read_page(*text, page, size);
   }
 };
 
@@ -97,10 +92,30 @@ Headers sogou_headers() {
   return {{"Referer", std::string(kHost) + "/"}, {"Accept-Language", "zh-CN,zh;q=0.9"}};
 }
 
-SearchPage sogou_read_page(std::string text, uint32_t page, uint32_t size) {
-  // Escaped slashes ("\u002F", "\/") become plain ones.
-  replace_all(text, "u002F", "/");
-  replace_all(text, "\\/", "/");
+std::string sogou_plain_slashes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == 'u' && s.substr(i, 5) == "u002F") {
+      c = '/';
+      i += 5;
+    } else {
+      ++i;
+    }
+    // A backslash still at the end of the output was not taken by an earlier
+    // slash, so with this one it is the next pair of the second replacement;
+    // the slash the pair leaves is not looked at again, as there.
+    if (c == '/' && !out.empty() && out.back() == '\\')
+      out.back() = '/';
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+SearchPage sogou_read_page(const std::string& page_text, uint32_t page, uint32_t size) {
+  const std::string text = sogou_plain_slashes(page_text);
 
   SearchPage out;
   out.source = "sg";

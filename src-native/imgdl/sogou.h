@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src-native/imgdl/channel.h"
 #include "src-native/imgdl/http.h"
@@ -21,9 +22,14 @@ std::optional<std::string> sogou_text_after(const std::string& text, const std::
 // skipped); 0 when missing or too large.
 uint64_t sogou_number_after(const std::string& text, const std::string& key);
 
+// Every "u002F" replaced by "/", and then in that text every backslash-slash
+// pair by "/" (so "\u002F" and "\/" become "/"): the result of those two
+// replacements in turn, reached in one pass.
+std::string sogou_plain_slashes(std::string_view text);
+
 std::string sogou_url(const std::string& keyword, uint32_t page, uint32_t size);
 Headers sogou_headers();
 // `page` and `size` already normalised.
-SearchPage sogou_read_page(std::string text, uint32_t page, uint32_t size);
+SearchPage sogou_read_page(const std::string& text, uint32_t page, uint32_t size);
 
 }  // namespace tavo::imgdl

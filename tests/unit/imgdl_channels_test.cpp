@@ -5,7 +5,10 @@
 // without an extension).
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "src-native/imgdl/baidu.h"
 #include "src-native/imgdl/bingimg.h"
@@ -265,6 +268,97 @@ TEST(BingChannel, ReadsPages) {
   EXPECT_TRUE(bing_read_page(full, 36).end);
 }
 
+// The clean-up as it was first written: each replacement over the whole text
+// in turn, left to right, the replaced text not looked at again.
+std::string replaced_in_turn(std::string s,
+                             const std::vector<std::pair<std::string, std::string>>& steps) {
+  for (const auto& [from, to] : steps)
+    for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+  return s;
+}
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(SogouAndBing, OnePassCleanUpGivesTheReplacementsInTurn) {
+  const std::vector<std::pair<std::string, std::string>> sogou_steps = {{"u002F", "/"},
+                                                                        {"\\/", "/"}};
+  const std::vector<std::pair<std::string, std::string>> bing_steps = {
+      {"&quot;", "\""}, {"&lt;", "<"},  {"&gt;", ">"},
+      {"&apos;", "'"},  {"&#39;", "'"}, {"&amp;", "&"}};
+  // Inputs where the order of the replacements, or where a pair begins,
+  // decides the result.
+  const char* sogou_cases[] = {
+      "",         "u002F",        "\\u002F",   "\\\\u002F",    "\\/",
+      "\\\\/",    "\\\\\\/",      "u002u002F", "uu002F",       "u002F\\/",
+      "\\u002F/", "//",           "\\",        "a\\",          "u002",
+      "u002f",    "\\\\u002F\\/", "\\u002F\\", "\\u002Fu002F", "https:\\u002F\\u002Fx.cn\\/a",
+  };
+  for (const char* t : sogou_cases)
+    EXPECT_EQ(sogou_plain_slashes(t), replaced_in_turn(t, sogou_steps)) << t;
+  const char* bing_cases[] = {
+      "",
+      "&amp;lt;",
+      "&amp;amp;",
+      "&&lt;",
+      "&lt",
+      "&l&lt;t;",
+      "&",
+      "&&&",
+      "a&amp;",
+      "&amp;#39;",
+      "&#039;",
+      "&apos",
+      "&AMP;",
+      "&quot;&amp;quot;",
+      "&lt;&gt;&apos;&#39;&quot;&amp;",
+      "x&amp;&amp;y&lt",
+  };
+  for (const char* t : bing_cases)
+    EXPECT_EQ(bing_decode_entities(t), replaced_in_turn(t, bing_steps)) << t;
+
+  // And random runs of the pieces those are made of.
+  std::mt19937 rng(26);
+  const std::vector<std::string> sogou_pieces = {"u002F", "u002", "u", "\\", "/", "F", "x"};
+  const std::vector<std::string> bing_pieces = {
+      "&", "&amp;", "&lt;", "&gt;", "&apos;", "&#39;", "&quot;", "amp;", "lt;", "#39;", ";", "a"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string sg, by;
+    for (int i = static_cast<int>(rng() % 12); i > 0; --i) {
+      sg += sogou_pieces[rng() % sogou_pieces.size()];
+      by += bing_pieces[rng() % bing_pieces.size()];
+    }
+    ASSERT_EQ(sogou_plain_slashes(sg), replaced_in_turn(sg, sogou_steps)) << sg;
+    ASSERT_EQ(bing_decode_entities(by), replaced_in_turn(by, bing_steps)) << by;
+  }
+}
+
+// Pages of a few megabytes made of what the clean-up replaces, through the
+// real readers. (Replacing in place took minutes on pages this size.)
+TEST(SogouAndBing, LargeHostilePagesAreReadWhole) {
+  const std::size_t n = 1u << 18;  // 1.5 MB of "\u002F", 1 MB of "&lt;"
+  const std::string sg_page = R"({"totalNum":"1","thumbUrl":"https:)" + repeat("\\u002F", n) +
+                              R"(x","content_major":")" + repeat("u002F", n / 2) + R"("})";
+  SearchPage p = sogou_read_page(sg_page, 1, 20);
+  ASSERT_EQ(p.items.size(), 1u);
+  EXPECT_EQ(p.items[0].url, "https:" + std::string(n, '/') + "x");
+  EXPECT_EQ(p.items[0].title, std::string(n / 2, '/'));
+
+  const std::string by_page =
+      bing_tile("https://a.cn/" + repeat("&lt;", n), repeat("&amp;lt;", n / 2)) +
+      bing_tile("https://b.cn/" + repeat("&amp;", n), "");
+  p = bing_read_page(by_page, 2);
+  ASSERT_EQ(p.items.size(), 2u);
+  EXPECT_EQ(p.items[0].url, "https://a.cn/" + std::string(n, '<'));
+  EXPECT_EQ(p.items[0].title, repeat("&lt;", n / 2));
+  EXPECT_EQ(p.items[1].url, "https://b.cn/" + std::string(n, '&'));
+}
+
 TEST(ShanhuChannel, RequestAndPages) {
   EXPECT_EQ(shanhu_url("猫", 0, 100),
             "https://api.shanhu.invalid/intf/search?content=%E7%8C%AB&pageno=1&count=100");
@@ -299,7 +393,7 @@ TEST(ShanhuChannel, RequestAndPages) {
   };
   for (const auto& k : cases)
     EXPECT_EQ(summary(shanhu_read_page(json::parse(k.answer), k.page, k.size), "shanhu"), k.want)
-        << k.answer;
+        << k.answer.substr(0, 120);
 }
 
 TEST(So360ImageChannel, RequestAndPages) {
