@@ -15,6 +15,7 @@
 #include "platform/sys/env.h"
 #include "platform/sys/process.h"
 #include "src-native/imgdl/channel.h"
+#include "src-native/private_file.h"
 #include "src-native/router.h"
 
 namespace tavo::appcfg {
@@ -287,67 +288,6 @@ Result<AppCfg> parse_config(const std::string& bytes) {
   return decode(*doc);
 }
 
-// Writes the whole text to a new file named `stem` plus a unique suffix,
-// created exclusively and readable by its owner alone; answers its name.
-// Another process saving at the same time gets a file of its own, and a link
-// planted under a fixed name is never written through. Nothing is left
-// behind on failure.
-Result<std::string> write_private_unique(const std::string& stem, const std::string& text) {
-  std::string name = stem + ".XXXXXX";
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return Err{platform::os_error_text(errno)};
-  auto fail = [&name, fd](int e) -> Result<std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(name.c_str());
-    return Err{platform::os_error_text(e)};
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(name.c_str());
-    return Err{platform::os_error_text(e)};
-  }
-  return name;
-}
-
-// Replaces `path` with the text in one step: readers and other writers see
-// the old file or the new one, never a mix.
-Status replace_private(const std::string& path, const std::string& text) {
-  auto tmp = write_private_unique(path + ".tmp", text);
-  if (!tmp) return Err{tmp.error()};
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp->c_str());
-    return Err{platform::os_error_text(e)};
-  }
-  return {};
-}
-
-// The settings folder is created private; parents above it get the usual mode.
-Status ensure_folder(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (ec) return Err{platform::os_error_text(ec.value())};
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int e = errno;
-    if (e == EEXIST && fs::is_directory(dir, ec)) return {};
-    return Err{platform::os_error_text(e)};
-  }
-  return {};
-}
-
 std::mutex& save_mutex() {
   static std::mutex mu;
   return mu;
@@ -473,17 +413,17 @@ Status save_config(const std::string& path, AppCfg cfg) {
   // their own and the last rename wins whole.
   std::lock_guard lock(save_mutex());
   if (target.has_parent_path()) {
-    if (auto s = ensure_folder(target.parent_path()); !s)
+    if (auto s = private_file::ensure_folder(target.parent_path()); !s)
       return Err{"创建配置目录失败：" + s.error()};
   }
-  auto tmp = write_private_unique(stem, text);
+  auto tmp = private_file::write_unique(stem, text);
   if (!tmp) return Err{"写配置失败：" + tmp.error()};
 
   // A file whose settings could not be read is kept once beside the new one,
   // so that a single bad value does not silently take every other setting.
   auto old = read_file(path);
   if (old.state == FileState::Read && !parse_config(old.bytes))
-    (void)replace_private(path + ".bad", old.bytes);
+    (void)private_file::replace(path + ".bad", path + ".bad.tmp", old.bytes);
 
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int e = errno;
