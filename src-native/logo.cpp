@@ -7,7 +7,8 @@
 #include "core/api.h"
 #include "core/core_client.h"
 #include "core/http.h"
-#include "platform/sys/env.h"
+#include "src-native/appcfg.h"
+#include "src-native/private_file.h"
 #include "src-native/router.h"
 
 namespace tavo::logo {
@@ -42,26 +43,20 @@ std::optional<std::string> fresh_cache(const fs::path& cache) {
   return read_whole(cache);
 }
 
-// Every failure is ignored: the downloaded picture is answered anyway.
+// Through a temporary file of this call's own, so that a link planted at a
+// fixed name is never written through and another instance writing at the
+// same time cannot mix its bytes in. Every failure is ignored: the downloaded
+// picture is answered anyway.
 void write_cache(const fs::path& cache, const std::string& bytes) {
-  fs::path tmp = cache;
-  tmp.replace_extension("tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return;
-  }
-  std::error_code ec;
-  fs::rename(tmp, cache, ec);
+  fs::path stem = cache;
+  stem.replace_extension("tmp");
+  (void)private_file::replace(cache.string(), stem.string(), bytes);
 }
 
 }  // namespace
 
 fs::path app_folder() {
-  auto base = platform::appdata_dir();
-  return (base ? *base : platform::temp_dir()) / "TavoImageDownloader";
+  return appcfg::config_dir();
 }
 
 bool cache_is_fresh(fs::file_time_type written, fs::file_time_type now) {
@@ -70,8 +65,9 @@ bool cache_is_fresh(fs::file_time_type written, fs::file_time_type now) {
 }
 
 Result<ordered_json> load_logo_from(const fs::path& folder, const std::string& url) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  // Often the first to make the folder, which holds the settings too: it is
+  // made private here as well. A failure shows later, when the cache is used.
+  (void)private_file::ensure_folder(folder);
   fs::path cache = folder / "logo_cache.png";
   if (auto bytes = fresh_cache(cache)) return answer(*bytes, "cache");
 

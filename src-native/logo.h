@@ -13,7 +13,8 @@ namespace tavo::logo {
 
 inline constexpr std::chrono::seconds kFreshFor{432000};  // five days
 
-// APPDATA's folder (else the temporary folder) joined with the program's.
+// The settings' folder: APPDATA's (else the temporary folder) joined with the
+// program's.
 std::filesystem::path app_folder();
 
 // Written no later than `now` and at most five days ago in whole seconds.

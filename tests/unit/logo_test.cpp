@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "core/api.h"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using tavo::testing::mode_of;
 using tavo::testing::read_file;
 using tavo::testing::TempDir;
 using tavo::testing::write_file;
@@ -107,6 +109,12 @@ class LoadLogo : public ::testing::Test {
     fs::last_write_time(cache(), fs::file_time_type::clock::now() - age);
   }
   Result<ordered_json> load() { return load_logo_from(folder(), logo_url()); }
+  // Names in the application folder.
+  std::set<std::string> entries() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder())) out.insert(e.path().filename());
+    return out;
+  }
   static ordered_json answer(const std::string& url, const char* from) {
     return ordered_json{{"data_url", url}, {"from", from}};
   }
@@ -133,7 +141,7 @@ TEST_F(LoadLogo, CacheAgeDecides) {
     EXPECT_EQ(*r, answer(cached ? image_data_url("old") : kGifUrl, c.from)) << c.age.count();
     EXPECT_EQ(svc_->hits_, cached ? 0 : 1);
     EXPECT_EQ(read_file(cache()), cached ? "old" : kGif);
-    EXPECT_FALSE(fs::exists(folder() / "logo_cache.tmp"));
+    EXPECT_EQ(entries(), std::set<std::string>{"logo_cache.png"});  // no temporary file
   }
 }
 
@@ -181,6 +189,38 @@ TEST_F(LoadLogo, SizeCapAndEmptyBody) {
   EXPECT_EQ(read_file(cache()), "old");
 }
 
+// Links planted where a writer could guess the name: none is written through,
+// the cache is written anyway, and no temporary file stays behind. A writer
+// that never opens a fixed name also shares no file with another instance
+// writing at the same time.
+TEST_F(LoadLogo, CacheWriteFollowsNoLink) {
+  svc_->serve(200, kGif);
+  const fs::path victim = dir_.path() / "victim";
+  for (std::string name : {"logo_cache.tmp", "logo_cache.png.tmp", "logo_cache.png"}) {
+    fs::remove_all(folder());
+    write_file(victim, "victim");
+    fs::last_write_time(victim, fs::file_time_type::clock::now() - 24h * 30);  // stale
+    fs::create_directories(folder());
+    fs::create_symlink(victim, folder() / name);
+    auto r = load();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, answer(kGifUrl, "network")) << name;
+    EXPECT_EQ(read_file(victim), "victim") << name;
+    EXPECT_FALSE(fs::is_symlink(cache())) << name;
+    EXPECT_EQ(read_file(cache()), kGif) << name;
+    EXPECT_EQ(entries(), (std::set<std::string>{name, "logo_cache.png"})) << name;
+  }
+}
+
+TEST_F(LoadLogo, FailedCacheWriteLeavesNoTemporary) {
+  svc_->serve(200, kGif);
+  write_file(cache() / "in-the-way", "x");  // the rename onto the cache fails
+  auto r = load();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, answer(kGifUrl, "network"));
+  EXPECT_EQ(entries(), std::set<std::string>{"logo_cache.png"});
+}
+
 TEST_F(LoadLogo, CommandUsesTheApplicationFolder) {
   svc_->serve(200, kGif);
   ::setenv("APPDATA", dir_.path().c_str(), 1);
@@ -193,6 +233,9 @@ TEST_F(LoadLogo, CommandUsesTheApplicationFolder) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.value.dump(), answer(kGifUrl, "network").dump());
   EXPECT_EQ(read_file(cache()), kGif);
+  // It ran first on a fresh profile: the folder it made is the settings'
+  // folder too, readable by the owner alone.
+  EXPECT_EQ(mode_of(folder()), 0700u);
 }
 
 }  // namespace
