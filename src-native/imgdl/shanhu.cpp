@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "src-native/imgdl/paging.h"
 
 namespace tavo::imgdl {
@@ -45,7 +46,7 @@ Headers shanhu_headers() {
 Result<SearchPage> shanhu_read_page(const json& answer, uint32_t page, uint32_t size) {
   if (const json* errno_v = json_get(answer, "errno"); errno_v && json_u64(errno_v) != 0) {
     std::string msg = json_text(json_get(answer, "errmsg"));
-    return Err{msg.empty() ? "渠道返回了异常状态（errno 不为 0）" : msg};
+    return Err{msg.empty() ? "渠道返回了异常状态（errno 不为 0）" : clip_text(msg)};
   }
   const json* data = json_get(answer, "data");
   const json* list = data ? json_get(*data, "list") : nullptr;

@@ -133,7 +133,7 @@ Result<SearchPage> wp36_read_listing(const json& answer, uint32_t page, uint32_t
     std::string code = json_text(json_get(answer, "errno"));
     if (!code.empty() && code.find_first_not_of('0') != std::string::npos) {
       std::string msg = json_text(json_get(answer, "errmsg"));
-      return Err{msg.empty() ? "渠道返回了异常状态" : msg};
+      return Err{msg.empty() ? "渠道返回了异常状态" : clip_text(msg)};
     }
   }
   const json* data = json_get(answer, "data");

@@ -388,6 +388,9 @@ TEST(ShanhuChannel, RequestAndPages) {
       {R"({"errno":"x","data":{"list":[]}})", 1, 2, "total=0 pages=0 end=1 []"},
       {R"({"errno":2,"data":{"list":[]}})", 1, 2, "渠道返回了异常状态（errno 不为 0）"},
       {R"({"errno":"5","errmsg":" 关键词为空 "})", 1, 2, "关键词为空"},
+      // The service's own text is cut like any outside text: 66 characters
+      // of three bytes fit in 200.
+      {R"({"errno":1,"errmsg":")" + repeat("错", 350000) + R"("})", 1, 2, repeat("错", 66) + "…"},
       {R"({"errno":0,"data":[]})", 1, 2, "渠道返回的数据里没有图片列表"},
       {R"({"errno":0,"data":{"list":{}}})", 1, 2, "渠道返回的数据里没有图片列表"},
   };

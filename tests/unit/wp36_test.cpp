@@ -47,10 +47,12 @@ TEST(Wp36, ReadsCategories) {
 
 TEST(Wp36, ReadsListings) {
   struct Case {
-    const char* answer;
+    std::string answer;
     uint32_t page, size;
-    const char* want;  // summary or error text
+    std::string want;  // summary or error text
   };
+  // The service's own text is cut like any outside text.
+  const std::string long_msg(1u << 20, 'e');
   const Case cases[] = {
       {R"({"errno":"0","total":"95","data":[{"url":"","url_mid":"m","img_1440_900":"i","tag":" t ","width":1920,"height":99999999999}]})",
        5, 20, "total=95 pages=5 end=1 [m|t|1920x4294967295]"},
@@ -62,6 +64,7 @@ TEST(Wp36, ReadsListings) {
       {R"({"data":[{"url":"a"},{"url":"b"}]})", 1, 2, "total=0 pages=0 end=0 [a||0x0 b||0x0]"},
       {R"({"errno":1,"errmsg":" 出错 ","data":[]})", 1, 20, "出错"},
       {R"({"errno":"1","data":[]})", 1, 20, "渠道返回了异常状态"},
+      {R"({"errno":2,"errmsg":")" + long_msg + R"("})", 1, 20, std::string(200, 'e') + "…"},
       {R"({"errno":0,"data":{}})", 1, 20, "渠道返回的数据里没有图片列表"},
       {R"([1,2])", 1, 20, "渠道返回的数据里没有图片列表"},
   };
@@ -83,7 +86,7 @@ TEST(Wp36, ReadsListings) {
       EXPECT_EQ(r->source, "wp36");
       EXPECT_TRUE(r->switch_log.empty());
     }
-    EXPECT_EQ(got, k.want) << k.answer;
+    EXPECT_EQ(got, k.want) << k.answer.substr(0, 120);
   }
   EXPECT_EQ(wp36_listing_url(36, 40, 20),
             "http://wallpaper.apc.360.cn/index.php?c=WallPaper&a=getAppsByCategory&from=360chrome"
