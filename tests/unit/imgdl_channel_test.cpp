@@ -141,6 +141,36 @@ TEST(ChannelFramework, SearchByChannelText) {
   ::close(closed);
 }
 
+// No address of the shanhu service is known (its host is under the reserved
+// domain): its searches say so, and the automatic mode moves on at once.
+TEST(ChannelFramework, ShanhuSaysItsAddressIsUnknown) {
+  for (const char* v :
+       {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    unsetenv(v);
+  setenv("APPDATA", "/nonexistent-tavo-test", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  http::testing::set_seam({});
+  const std::string unknown = "山湖渠道的服务地址未知，暂时无法使用，请换个渠道";
+
+  SearchPage p = search("猫", 1, 5, "shanhu");
+  EXPECT_EQ(p.source, "shanhu");
+  EXPECT_TRUE(p.items.empty());
+  EXPECT_EQ(p.switch_log, (std::vector<std::string>{"山湖 渠道取图失败：" + unknown}));
+
+  std::vector<std::unique_ptr<ImageChannel>> list;
+  for (auto& ch : channels())
+    if (ch->id() == "shanhu") list.push_back(std::move(ch));
+  ASSERT_EQ(list.size(), 1u);
+  list.push_back(std::make_unique<ScriptedChannel>(
+      "b", false, std::deque<Result<SearchPage>>{page_of("b", 1)}));
+  p = search_auto("猫", 1, 5, list);
+  EXPECT_EQ(p.source, "b");
+  EXPECT_EQ(p.switch_log, (std::vector<std::string>{
+                              "山湖 渠道取图失败，重试一次：" + unknown,
+                              "山湖 渠道连续 2 次失败（" + unknown + "），切换下一个渠道",
+                          }));
+}
+
 TEST(ChannelFramework, ListChannelsInDisplayOrder) {
   auto rows = list_channels();
   std::string got;

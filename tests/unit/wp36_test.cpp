@@ -228,8 +228,9 @@ TEST(Wp36, SearchCommandsThroughTheProbe) {
     closed = gone.port();
   }
   std::string routes = "--route wallpaper.apc.360.cn:80=127.0.0.1:" + std::to_string(srv.port());
-  for (const char* host :
-       {"api.shanhu.invalid", "image.so.com", "image.baidu.com", "cn.bing.com", "pic.sogou.com"})
+  // (The shanhu host, under the reserved domain, needs no route: nothing is
+  // sent there.)
+  for (const char* host : {"image.so.com", "image.baidu.com", "cn.bing.com", "pic.sogou.com"})
     routes += std::string(" --route ") + host + ":443=127.0.0.1:" + std::to_string(closed);
   std::string out = run_probe(
       routes,
@@ -259,8 +260,11 @@ TEST(Wp36, SearchCommandsThroughTheProbe) {
   EXPECT_FALSE(autop["value"]["end"].get<bool>());
   const ordered_json& log = autop["value"]["switch_log"];
   ASSERT_EQ(log.size(), 10u) << log.dump();
-  EXPECT_EQ(log[0], "山湖 渠道取图失败，重试一次：网络请求失败，请检查网络后重试");
-  EXPECT_EQ(log[1], "山湖 渠道连续 2 次失败（网络请求失败，请检查网络后重试），切换下一个渠道");
+  EXPECT_EQ(log[0],
+            "山湖 渠道取图失败，重试一次：山湖渠道的服务地址未知，暂时无法使用，请换个渠道");
+  EXPECT_EQ(log[1],
+            "山湖 渠道连续 2 次失败（山湖渠道的服务地址未知，暂时无法使用，请换个渠道），切换下一个"
+            "渠道");
   EXPECT_EQ(log[9], "sg图片 渠道连续 2 次失败（网络请求失败，请检查网络后重试），切换下一个渠道");
 
   ordered_json missing = answer(out, 4);
