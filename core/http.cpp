@@ -222,6 +222,9 @@ struct Hop {
   bool head_done = false;  // a final (non-1xx) head is complete
   bool redirect = false;
   bool status_abort = false;
+  bool head_only = false;
+  bool ended_at_head = false;       // head_only cut the transfer off: not a failure
+  std::size_t status_body_max = 0;  // a status failure's body is read up to this
   bool too_large = false;
   Clock::time_point head_at;
   std::string body;
@@ -254,11 +257,20 @@ size_t on_header(char* buf, size_t size, size_t n, void* ud) {
     hop->head_done = true;
     if (hop->follow && is_redirect_status(hop->status) && !hop->location.empty()) {
       hop->redirect = true;
-      return len;
+      if (!hop->head_only) return len;
+      hop->ended_at_head = true;
+      return 0;
     }
     hop->head_at = Clock::now();
     if (hop->status < 200 || hop->status > 299) {
       hop->status_abort = true;
+      if (!hop->status_body_max) return 0;
+      // The error answer's body, read under its own cap and never into the
+      // sink, which takes only a successful answer's body.
+      hop->max_body = hop->status_body_max;
+      hop->sink = nullptr;
+    } else if (hop->head_only) {
+      hop->ended_at_head = true;
       return 0;
     }
     for (auto& [k, v] : hop->headers) {
@@ -595,6 +607,8 @@ Response Client::get(const std::string& url, const Headers& headers,
     hop.follow = o.max_redirects >= 0;
     hop.max_body = ro.max_body > 0 ? ro.max_body : o.max_body;
     hop.sink = ro.sink;
+    hop.head_only = ro.head_only;
+    hop.status_body_max = ro.head_only ? 0 : ro.status_body_max;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     // Only what changes from one request to the next.
@@ -619,8 +633,14 @@ Response Client::get(const std::string& url, const Headers& headers,
     if (hop.status_abort) {
       r.status = hop.status;
       r.headers = std::move(hop.headers);
-      return fail(Failure::Status, "HTTP status " + std::to_string(hop.status));
+      fail(Failure::Status, "HTTP status " + std::to_string(hop.status));
+      if (hop.status_body_max && rc == CURLE_OK && !hop.too_large && !hop.fault &&
+          timeout == Timeout::None)
+        r.body = std::move(hop.body);
+      return r;
     }
+    // The transfer was ended on purpose once its head was in.
+    if (hop.ended_at_head) rc = CURLE_OK;
     if (hop.head_done && !hop.redirect) {
       r.status = hop.status;
       r.headers = std::move(hop.headers);

@@ -45,7 +45,7 @@ struct Options {
 enum class Failure {
   None,
   BeforeHead,  // nothing usable arrived: address, header, DNS, connect, TLS, time, redirects
-  Status,      // final status outside 200..299; the body is not read
+  Status,      // final status outside 200..299; the body is read only when asked
   Body,        // the body could not be read whole (including its time limit)
   TooLarge,    // the body is larger than Options::max_body
   Cancelled,   // RequestOptions::cancel was raised
@@ -53,9 +53,11 @@ enum class Failure {
 
 struct Response {
   Failure failure = Failure::None;
-  long status = 0;    // of the final head, when one arrived
-  Headers headers;    // of the final head, in arrival order
-  std::string body;   // empty unless the request succeeded
+  long status = 0;  // of the final head, when one arrived
+  Headers headers;  // of the final head, in arrival order
+  // Empty unless the request succeeded, or failed with a status whose body
+  // was asked for (RequestOptions::status_body_max) and came whole.
+  std::string body;
   std::string error;  // libcurl's description of the failure (or ours)
   std::string url;    // the address asked for
   std::string final_url;
@@ -84,6 +86,14 @@ struct RequestOptions {
   // When set, the final body goes here (Response::body stays empty); it must
   // outlive the call.
   BodySink* sink = nullptr;
+  // End the transfer as soon as a head has arrived: a 2xx answer succeeds
+  // with its status and headers and an empty body, and a redirect's body is
+  // not waited for either. The connection is not kept.
+  bool head_only = false;
+  // Read the body of a status failure too, up to this many bytes, into
+  // Response::body (never into the sink); a larger or unreadable one leaves
+  // it empty. 0 = not read.
+  std::size_t status_body_max = 0;
 };
 
 class Client {

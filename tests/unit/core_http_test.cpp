@@ -304,6 +304,91 @@ TEST(HttpTransport, ACancelFlagCutsTheRequestOff) {
   EXPECT_EQ(r.body, "ok");
 }
 
+// A status failure's body comes back only when asked for, under its own cap
+// and never through the sink; head_only ends a transfer once its head is in,
+// whatever its body would do.
+TEST(HttpTransport, StatusBodiesAndHeadOnly) {
+  RawServer srv([](int fd, const std::string& head) {
+    std::string t = testutil::request_target(head);
+    if (t == "/status-chunked") {
+      send_all(fd, "HTTP/1.1 403 X\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (int i = 0; i < 3; ++i) send_all(fd, "190\r\n" + std::string(400, 'e') + "\r\n");
+      return send_all(fd, "0\r\n\r\n");
+    }
+    if (t == "/status-cut") {
+      send_all(fd, "HTTP/1.1 400 X\r\nContent-Length: 50\r\n\r\n{\"err");
+      return false;
+    }
+    if (t == "/redir-stall") {
+      send_all(fd, "HTTP/1.1 302 X\r\nLocation: /stall-body\r\nContent-Length: 10\r\n\r\nab");
+      return stall_until_closed(fd, head);
+    }
+    if (t == "/stall-body") return stall_until_closed(fd, head);
+    return routes(fd, head);
+  });
+  auto c = make();
+  struct Case {
+    std::string path;
+    std::size_t status_body_max;
+    bool head_only;
+    Failure want;
+    long status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/status/400", 0, false, Failure::Status, 400, ""},
+      {"/status/400", 64, false, Failure::Status, 400, "error page"},
+      {"/status/400", 10, false, Failure::Status, 400, "error page"},
+      {"/status/400", 9, false, Failure::Status, 400, ""},
+      {"/status-chunked", 1200, false, Failure::Status, 403, std::string(1200, 'e')},
+      {"/status-chunked", 1199, false, Failure::Status, 403, ""},
+      {"/status-cut", 64, false, Failure::Status, 400, ""},
+      // A success keeps the client's cap.
+      {"/exact", 64, false, Failure::None, 200, std::string(1000, 'x')},
+      {"/redir/2", 64, false, Failure::None, 200, "done"},
+      // The 20 s body limit would fail these, were their bodies waited for.
+      {"/stall-body", 0, true, Failure::None, 200, ""},
+      {"/redir-stall", 0, true, Failure::None, 200, ""},
+      {"/big-declared", 0, true, Failure::None, 200, ""},
+      {"/status/404", 64, true, Failure::Status, 404, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path + " " + std::to_string(k.status_body_max) + (k.head_only ? " head" : ""));
+    RequestOptions ro;
+    ro.status_body_max = k.status_body_max;
+    ro.head_only = k.head_only;
+    auto r = c->get(at(srv, k.path), {}, ro);
+    EXPECT_EQ(r.failure, k.want) << r.error;
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+    EXPECT_FALSE(r.headers.empty());
+  }
+  struct Collect : BodySink {
+    std::string got;
+    bool put(std::string_view b) override {
+      got.append(b);
+      return true;
+    }
+  } sink;
+  RequestOptions ro;
+  ro.status_body_max = 64;
+  ro.sink = &sink;
+  auto r = c->get(at(srv, "/status/400"), {}, ro);
+  EXPECT_EQ(r.failure, Failure::Status);
+  EXPECT_EQ(r.body, "error page");
+  EXPECT_EQ(sink.got, "");
+  // A head-only answer leaves its headers, cookies among them.
+  ro = {};
+  ro.head_only = true;
+  RawServer cookies([](int fd, const std::string& head) {
+    send_all(fd, "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nContent-Length: 5\r\n\r\n");
+    return stall_until_closed(fd, head);
+  });
+  r = c->get(at(cookies, "/"), {}, ro);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.headers.front(), (std::pair<std::string, std::string>{"Set-Cookie", "a=1"}));
+}
+
 TEST(HttpTransport, ReusesConnectionsAcrossRequestsAndThreads) {
   RawServer srv(
       [](int fd, const std::string&) { return send_all(fd, simple_response(200, "ok")); });
