@@ -38,8 +38,9 @@ http::Options client_options() {
 
 Result<Bytes> fetch(const http::Client& client, const std::string& url, const Headers& headers,
                     const char* send_failed, http::RequestOptions ro = {},
-                    const char* too_large = kBodyFailed) {
+                    const char* too_large = kBodyFailed, StatusAnswer* refusal = nullptr) {
   ro.cancel = t_cancel;
+  if (refusal) ro.status_body_max = STATUS_BODY_MAX;
   http::Response r = client.get(url, headers, ro);
   switch (r.failure) {
     case http::Failure::None:
@@ -47,6 +48,7 @@ Result<Bytes> fetch(const http::Client& client, const std::string& url, const He
     case http::Failure::BeforeHead:
       return Err{send_failed};
     case http::Failure::Status:
+      if (refusal) *refusal = {r.status, std::move(r.body)};
       return Err{kBadStatus};
     case http::Failure::Cancelled:
       return Err{kCancelled};
@@ -56,6 +58,16 @@ Result<Bytes> fetch(const http::Client& client, const std::string& url, const He
       break;
   }
   return Err{kBodyFailed};
+}
+
+// A search's answer, under the search cap.
+Result<Bytes> fetch_answer(const Result<std::shared_ptr<http::Client>>& client,
+                           const std::string& url, const Headers& headers, const char* send_failed,
+                           StatusAnswer* refusal = nullptr) {
+  if (!client) return Err{client.error()};
+  http::RequestOptions ro;
+  ro.max_body = SEARCH_MAX_BODY;
+  return fetch(**client, url, headers, send_failed, ro, SEARCH_TOO_LARGE, refusal);
 }
 
 Result<json> parse_json(Result<Bytes> bytes) {
@@ -126,13 +138,13 @@ Result<Bytes> get_bytes_within(const std::string& url, const Headers& headers, s
 }
 
 Result<std::string> get_text(const std::string& url, const Headers& headers) {
-  auto bytes = get_bytes(url, headers);
+  auto bytes = fetch_answer(shared_client(), url, headers, kSendFailed);
   if (!bytes) return Err{bytes.error()};
   return decode_ansi(*bytes);
 }
 
 Result<json> get_json(const std::string& url, const Headers& headers) {
-  return parse_json(get_bytes(url, headers));
+  return parse_json(fetch_answer(shared_client(), url, headers, kSendFailed));
 }
 
 namespace {
@@ -185,7 +197,12 @@ Status stream_bytes_via_proxy(const std::string& url, const Headers& headers,
 }
 
 Result<json> get_json_via_proxy(const std::string& url, const Headers& headers) {
-  return parse_json(get_bytes_via_proxy(url, headers));
+  return parse_json(fetch_answer(proxy_client(), url, headers, kProxySendFailed));
+}
+
+Result<json> get_json_via_proxy(const std::string& url, const Headers& headers,
+                                StatusAnswer& refusal) {
+  return parse_json(fetch_answer(proxy_client(), url, headers, kProxySendFailed, &refusal));
 }
 
 std::optional<std::string> normalize_proxy(const std::string& text) {

@@ -30,6 +30,24 @@ inline constexpr std::size_t MAX_BODY_BYTES = 100u * 1024 * 1024;
 // What a picture's fetch says when its body could not be read whole.
 inline constexpr const char* BODY_READ_FAILED = "读取图片数据失败，请重试";
 
+// The answer of a search or of the daily picks is refused past this size:
+// real ones stay far below a megabyte, and a larger one would only cost a
+// job memory and time.
+inline constexpr std::size_t SEARCH_MAX_BODY = 8u * 1024 * 1024;
+inline constexpr const char* SEARCH_TOO_LARGE = "响应超过 8388608 字节，已放弃";
+static_assert(SEARCH_MAX_BODY == 8388608, "the refusal names the cap");
+
+// How much of a failing status's body is kept, for a channel that reads the
+// service's own error answer.
+inline constexpr std::size_t STATUS_BODY_MAX = 64u * 1024;
+
+// A failing status and its body (empty when it was larger than
+// STATUS_BODY_MAX or could not be read whole).
+struct StatusAnswer {
+  long status = 0;
+  std::string body;
+};
+
 // The process's ordinary client (environment proxy), built once; a failed
 // build is remembered. A reference, so that requests from many threads do
 // not all count on one shared count.
@@ -56,10 +74,14 @@ Result<Bytes> get_bytes(const std::string& url, const Headers& headers);
 // such a body gives the error `too_large`.
 Result<Bytes> get_bytes_within(const std::string& url, const Headers& headers, std::size_t max_body,
                                const std::string& too_large);
+// The readers of a search's answer: at most SEARCH_MAX_BODY bytes are read.
 Result<std::string> get_text(const std::string& url, const Headers& headers);
 Result<json> get_json(const std::string& url, const Headers& headers);
 Result<Bytes> get_bytes_via_proxy(const std::string& url, const Headers& headers);
 Result<json> get_json_via_proxy(const std::string& url, const Headers& headers);
+// As above; a status failure also leaves its status and body in `refusal`.
+Result<json> get_json_via_proxy(const std::string& url, const Headers& headers,
+                                StatusAnswer& refusal);
 // As get_bytes and get_bytes_via_proxy, but the body goes to the sink as it
 // arrives; a failed attempt may already have put some of it there.
 Status stream_bytes(const std::string& url, const Headers& headers, http::BodySink& sink);

@@ -2,6 +2,9 @@
 // proxy variables and points the settings at its own folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,9 +102,37 @@ TEST_F(ImgHttp, PureHelpers) {
   for (const auto& k : server) EXPECT_EQ(proxy_from_server_text(k.in).value_or(""), k.want) << k.in;
 }
 
+// A chunked answer of `size` bytes: a JSON text while it fits.
+bool send_chunked(int fd, std::size_t size) {
+  if (!send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
+  std::string body = size < 2 ? std::string(size, ' ') : "\"" + std::string(size - 2, 'x') + "\"";
+  constexpr std::size_t kPiece = 1 << 20;
+  for (std::size_t at = 0; at < body.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, body.size() - at);
+    char len[32];
+    std::snprintf(len, sizeof len, "%zx\r\n", n);
+    if (!send_all(fd, len + body.substr(at, n) + "\r\n")) return false;
+  }
+  return send_all(fd, "0\r\n\r\n");
+}
+
 TEST_F(ImgHttp, FetchesThroughTheProductionPathAndMapsFailures) {
-  RawServer srv([](int fd, const std::string& head) {
+  // What the endless answer got out before the client hung up.
+  std::atomic<std::size_t> endless_sent{0};
+  RawServer srv([&endless_sent](int fd, const std::string& head) {
     std::string t = testutil::request_target(head);
+    if (t == "/cap") return send_chunked(fd, SEARCH_MAX_BODY);
+    if (t == "/cap+1") return send_chunked(fd, SEARCH_MAX_BODY + 1);
+    if (t == "/cap+1-declared")
+      return send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8388609\r\n\r\n");
+    if (t == "/endless") {
+      // Up to past the pictures' limit, for as long as the client reads.
+      send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      const std::string piece = "10000\r\n" + std::string(1 << 16, ' ') + "\r\n";
+      while (endless_sent < MAX_BODY_BYTES + (8u << 20) && send_all(fd, piece))
+        endless_sent += 1 << 16;
+      return false;
+    }
     if (t == "/ok") return send_all(fd, simple_response(200, "pic"));
     if (t == "/404") return send_all(fd, simple_response(404, "nope"));
     if (t == "/json") return send_all(fd, simple_response(200, " {\"a\":[1,2]} \n"));
@@ -144,14 +175,32 @@ TEST_F(ImgHttp, FetchesThroughTheProductionPathAndMapsFailures) {
       {"/404", "图片服务暂时不可用（返回异常状态码）"},
       {"/loop", "网络请求失败，请检查网络后重试"},
       {"/cut", "读取图片数据失败，请重试"},
-      {"/huge", "读取图片数据失败，请重试"},
       {"/notjson", "图片服务返回的数据无法解析"},
+      // A search's answer has a cap of its own, far below the pictures' limit.
+      {"/huge", SEARCH_TOO_LARGE},
+      {"/cap+1", SEARCH_TOO_LARGE},
+      {"/cap+1-declared", SEARCH_TOO_LARGE},
+      {"/endless", SEARCH_TOO_LARGE},
   };
   for (const auto& k : cases) {
     auto r = get_json(base + k.path, {});
     ASSERT_FALSE(r.ok()) << k.path;
     EXPECT_EQ(r.error(), k.want) << k.path;
   }
+  // Reading stopped at the cap: what the server got out beyond it is only
+  // what the two ends' socket buffers hold, far from the pictures' limit.
+  EXPECT_GT(endless_sent, SEARCH_MAX_BODY);
+  EXPECT_LT(endless_sent, SEARCH_MAX_BODY + (40u << 20));
+  for (const char* path : {"/cap+1", "/cap+1-declared"}) {
+    auto t = get_text(base + path, {});
+    EXPECT_EQ(t.ok() ? "ok" : t.error(), SEARCH_TOO_LARGE) << path;
+  }
+  auto at_cap = get_json(base + "/cap", {});
+  ASSERT_TRUE(at_cap.ok()) << at_cap.error();
+  EXPECT_EQ(at_cap->get<std::string>().size(), SEARCH_MAX_BODY - 2);
+  auto picture = get_bytes(base + "/cap+1", {});
+  ASSERT_TRUE(picture.ok()) << picture.error();
+  EXPECT_EQ(picture->size(), SEARCH_MAX_BODY + 1);
   auto bad_header = get_bytes(base + "/ok", {{"X-A", "a\r\nInjected: 1"}});
   EXPECT_EQ(bad_header.ok() ? "" : bad_header.error(), "网络请求失败，请检查网络后重试");
   auto file = get_bytes("file:///etc/hostname", {});
@@ -196,6 +245,15 @@ TEST_F(ImgHttp, ProxyClientFollowsTheSettingsAndIsRebuiltOnlyOnChange) {
   auto b = get_bytes_via_proxy(url, {});
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(*b, "two");
+
+  // The search cap holds through the proxy too; a picture is not held to it.
+  RawServer big([](int fd, const std::string&) { return send_chunked(fd, SEARCH_MAX_BODY + 1); });
+  set_proxy_setting("http://127.0.0.1:" + std::to_string(big.port()));
+  auto big_json = get_json_via_proxy(url, {});
+  EXPECT_EQ(big_json.ok() ? "ok" : big_json.error(), SEARCH_TOO_LARGE);
+  auto big_bytes = get_bytes_via_proxy(url, {});
+  ASSERT_TRUE(big_bytes.ok()) << big_bytes.error();
+  EXPECT_EQ(big_bytes->size(), SEARCH_MAX_BODY + 1);
 
   int closed_port = 0;
   {
