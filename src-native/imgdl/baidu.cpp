@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
 
 #include "core/text.h"
 #include "src-native/imgdl/paging.h"
@@ -38,8 +39,11 @@ Result<std::optional<std::string>> cookie_for(const std::string& index_url) {
   }
   const auto& client = shared_client();
   if (!client) return Err{client.error()};
-  // Sent without the lock: concurrent first searches each warm up.
-  http::Response r = (*client)->get(index_url, baidu_warmup_headers(), request_options());
+  // Sent without the lock: concurrent first searches each warm up. Only the
+  // head is wanted: a body that is slow to come must not hold the search up.
+  http::RequestOptions ro = request_options();
+  ro.head_only = true;
+  http::Response r = (*client)->get(index_url, baidu_warmup_headers(), ro);
   // A warm-up cut off by a stop is no answer either: the next search tries again.
   if (r.failure == http::Failure::BeforeHead || r.failure == http::Failure::Cancelled)
     return Err{kSendFailed};
@@ -108,11 +112,25 @@ Headers baidu_result_headers(const std::string& index_url,
   return h;
 }
 
+namespace {
+
+// Header text: visible ASCII, space and tab. A value with anything else (a
+// control byte, a byte above ASCII) counts as empty.
+bool is_header_text(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c < 0x7f);
+  });
+}
+
+}  // namespace
+
 std::optional<std::string> baidu_cookie_text(const std::vector<std::string>& set_cookies) {
   std::string out;
   for (const char* name : {"BAIDUID", "BIDUPSID", "H_PS_PSSID"}) {
     const std::string prefix = std::string(name) + "=";
     for (const auto& raw : set_cookies) {
+      if (!is_header_text(raw)) continue;
       std::string v = trim(raw);
       if (v.rfind(prefix, 0) != 0) continue;
       std::string value = v.substr(prefix.size());

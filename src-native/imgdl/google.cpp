@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ansi.h"
 #include "core/text.h"
 #include "src-native/appcfg.h"
 #include "src-native/imgdl/http.h"
@@ -13,6 +14,33 @@ namespace {
 
 constexpr const char* kHost = "https://www.googleapis.com";
 constexpr uint64_t kFirstStartPastEnd = 92;
+constexpr const char* kBadKey = "接口密钥或项目 id 无效，请检查设置后重试";
+
+// Whether a reason or status names a used-up quota or rate: dailyLimitExceeded,
+// userRateLimitExceeded, RATE_LIMIT_EXCEEDED, quotaExceeded, RESOURCE_EXHAUSTED.
+bool names_quota(const json* v) {
+  std::string t;
+  for (char c : ascii_lower(json_text(v)))
+    if (c != '_') t += c;
+  return t.find("limitexceeded") != std::string::npos ||
+         t.find("quotaexceeded") != std::string::npos ||
+         t.find("resourceexhausted") != std::string::npos;
+}
+
+// The service refuses a wrong key or engine id with 400, 401 or 403 and a
+// JSON "error"; a used-up quota comes the same way, but the key is fine then.
+bool key_refused(const StatusAnswer& a) {
+  if (a.status != 400 && a.status != 401 && a.status != 403) return false;
+  json body = json::parse(decode_ansi(a.body), nullptr, false);
+  if (!body.is_object() || !body.contains("error")) return false;
+  const json& error = body["error"];
+  if (names_quota(json_get(error, "status"))) return false;
+  for (const char* list : {"errors", "details"})
+    if (const json* l = json_get(error, list); l && l->is_array())
+      for (const auto& e : *l)
+        if (names_quota(json_get(e, "reason"))) return false;
+  return true;
+}
 
 class GoogleChannel : public ImageChannel {
  public:
@@ -28,7 +56,9 @@ class GoogleChannel : public ImageChannel {
     if (key.empty() || cx.empty()) return Err{"Google 图片需要先在设置里填写接口密钥与项目 id"};
     const GooglePaging p = google_paging(page, page_size);
     if (google_past_last(p)) return SearchPage::empty("gg");
-    auto answer = get_json_via_proxy(google_url(key, cx, keyword, p), {});
+    StatusAnswer refusal;
+    auto answer = get_json_via_proxy(google_url(key, cx, keyword, p), {}, refusal);
+    if (!answer && key_refused(refusal)) return Err{kBadKey};
     // The request address names the key; no error may carry it on.
     if (!answer) return Err{google_scrub(answer.error(), key)};
     auto out = google_read_page(*answer, p);
@@ -65,8 +95,7 @@ std::string google_url(const std::string& key, const std::string& cx, const std:
 }
 
 Result<SearchPage> google_read_page(const json& answer, const GooglePaging& p) {
-  if (answer.is_object() && answer.contains("error"))
-    return Err{"接口密钥或项目 id 无效，请检查设置后重试"};
+  if (answer.is_object() && answer.contains("error")) return Err{kBadKey};
   const json* info = json_get(answer, "searchInformation");
   const uint64_t total = info ? json_u64(json_get(*info, "totalResults")) : 0;
   SearchPage out;

@@ -6,6 +6,9 @@
 // binary clears the proxy variables and points the settings at its own folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/http.h"
 #include "src-native/imgdl/channel.h"
@@ -290,6 +294,17 @@ TEST_F(ImgChannelsNet, ErrorAnswers) {
                   {"google_cx", "cx"}});
   const std::string bad_status = "图片服务暂时不可用（返回异常状态码）";
   const std::string bad_json = "图片服务返回的数据无法解析";
+  const std::string bad_key = "接口密钥或项目 id 无效，请检查设置后重试";
+  const std::string kTooLarge = "响应超过 8388608 字节，已放弃";
+  const std::string too_large = "HTTP/1.1 200 OK\r\nContent-Length: 8388609\r\n\r\n";
+  const std::string google_bad_key =
+      R"({"error": {"code": 400, "message": "API key not valid. Please pass a valid API key.", )"
+      R"("status": "INVALID_ARGUMENT", "details": [{"@type": "type.googleapis.com/google.rpc.ErrorInfo", )"
+      R"("reason": "API_KEY_INVALID", "domain": "googleapis.com"}]}})";
+  const std::string google_quota =
+      R"({"error":{"code":403,"message":"Quota exceeded for quota metric 'Queries'.",)"
+      R"("errors":[{"message":"Quota exceeded","domain":"usageLimits","reason":"dailyLimitExceeded"}],)"
+      R"("status":"PERMISSION_DENIED"}})";
   struct Case {
     std::string id, path, answer, want;
   };
@@ -321,12 +336,43 @@ TEST_F(ImgChannelsNet, ErrorAnswers) {
        "该渠道暂时取不到图片，请稍后再试"},
       {"gg", "/customsearch/v1", simple_response(500, ""), bad_status},
       {"gg", "/customsearch/v1", simple_response(200, "<html>"), bad_json},
-      {"gg", "/customsearch/v1", simple_response(400, R"({"error":{"code":400}})"), bad_status},
-      {"gg", "/customsearch/v1", simple_response(200, R"({"error":{"code":400}})"),
-       "接口密钥或项目 id 无效，请检查设置后重试"},
+      {"gg", "/customsearch/v1", simple_response(200, R"({"error":{"code":400}})"), bad_key},
+      // The service's own refusal of a key or engine id, as it really comes.
+      {"gg", "/customsearch/v1", simple_response(400, google_bad_key), bad_key},
+      {"gg", "/customsearch/v1", simple_response(400, R"({"error":{"code":400}})"), bad_key},
+      {"gg", "/customsearch/v1", simple_response(401, R"({"error":"unauthorized"})"), bad_key},
+      {"gg", "/customsearch/v1",
+       simple_response(403, R"({"error":{"code":403,"status":"PERMISSION_DENIED"}})"), bad_key},
+      // A used-up quota: the key is fine, the service refuses for now.
+      {"gg", "/customsearch/v1", simple_response(403, google_quota), bad_status},
+      {"gg", "/customsearch/v1",
+       simple_response(
+           400,
+           R"({"error":{"code":400,"details":[{"reason":"RATE_LIMIT_EXCEEDED"}],"status":"INVALID_ARGUMENT"}})"),
+       bad_status},
+      {"gg", "/customsearch/v1",
+       simple_response(403, R"({"error":{"code":403,"status":"RESOURCE_EXHAUSTED"}})"), bad_status},
+      {"gg", "/customsearch/v1",
+       simple_response(
+           429,
+           R"({"error":{"code":429,"message":"Quota exceeded","status":"RESOURCE_EXHAUSTED"}})"),
+       bad_status},
+      // Not the service's error answer, or not a status that blames the key.
+      {"gg", "/customsearch/v1", simple_response(400, "<html>Bad Request</html>"), bad_status},
+      {"gg", "/customsearch/v1", simple_response(400, R"([{"error":1}])"), bad_status},
+      {"gg", "/customsearch/v1", simple_response(403, R"({"message":"denied"})"), bad_status},
+      {"gg", "/customsearch/v1", simple_response(404, google_bad_key), bad_status},
+      {"gg", "/customsearch/v1", simple_response(500, google_bad_key), bad_status},
+      {"gg", "/customsearch/v1",
+       simple_response(400, R"({"error":{"message":")" + std::string(70000, 'x') + "\"}}"),
+       bad_status},
+      // A search's answer is read no further than 8 MiB, whatever the reader.
+      {"bd", "/search/acjson", too_large, kTooLarge},
+      {"sg", "/pics", too_large, kTooLarge},
+      {"wh", "/api/v1/search", too_large, kTooLarge},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.id + " " + k.answer);
+    SCOPED_TRACE(k.id + " " + k.answer.substr(0, 200));
     services_.set(k.path, k.answer);
     auto r = channel(k.id)->search("猫", 1, 10);
     EXPECT_EQ(r.ok() ? "ok" : r.error(), k.want);
@@ -438,6 +484,45 @@ TEST_F(ImgChannelsNet, BaiduRemembersAnAnswerWithoutCookies) {
   auto results = server_->heads_for("/search/acjson");
   ASSERT_EQ(results.size(), 3u);
   for (const auto& h : results) EXPECT_EQ(header_of(h, "Cookie"), "<none>");
+}
+
+// The warm-up takes its cookies from the head and leaves the body unread: a
+// body that never comes must not hold the search up for the 20 s body limit.
+// A Set-Cookie value that is not header text counts as empty.
+TEST_F(ImgChannelsNet, BaiduWarmUpReadsOnlyTheHead) {
+  services_.set("/search/index",
+                "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n"
+                "Set-Cookie: BAIDUID=A\x01"
+                "B; path=/\r\n"
+                "Set-Cookie: BAIDUID=A2; path=/\r\n"
+                "Set-Cookie: BIDUPSID=B1\r\n"
+                "Set-Cookie: H_PS_PSSID=P\x7f"
+                "1\r\n"
+                "\r\n<html>");
+  // A stop after 10 s, were the search still waiting by then.
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) stop = true;
+  });
+  Result<SearchPage> r = [&] {
+    CancelScope scope(&stop);
+    return channel("bd")->search("猫", 1, 30);
+  }();
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  guard.join();
+  EXPECT_FALSE(stop) << "the search waited for the warm-up's body";
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto results = server_->heads_for("/search/acjson");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(header_of(results[0], "Cookie"), "BAIDUID=A2; BIDUPSID=B1");
 }
 
 // End to end: search_images for each channel through tavo-probe, the service
