@@ -18,20 +18,26 @@ std::string path_or_empty(std::string text) {
   return !text.empty() && text.front() == '/' ? text : std::string();
 }
 
+uint32_t clamp_count(uint32_t n) {
+  return std::clamp<uint32_t>(n, 1, 8);
+}
+
 }  // namespace
 
 std::string bing_daily_url(uint32_t idx, uint32_t n) {
   idx = std::min<uint32_t>(idx, 7);
-  n = std::clamp<uint32_t>(n, 1, 8);
+  n = clamp_count(n);
   return std::string(BING_ROOT) + "/HPImageArchive.aspx?format=js&idx=" + std::to_string(idx) +
          "&n=" + std::to_string(n) + "&mkt=zh-CN";
 }
 
-Result<std::vector<ImageItem>> bing_daily_items(const json& answer, bool uhd) {
+Result<std::vector<ImageItem>> bing_daily_items(const json& answer, bool uhd, uint32_t n) {
   const json* images = json_get(answer, "images");
   if (!images || !images->is_array()) return Err{kNone};
+  const std::size_t want = clamp_count(n);
   std::vector<ImageItem> items;
   for (const auto& entry : *images) {
+    if (items.size() == want) break;
     const std::string urlbase = path_or_empty(json_text(json_get(entry, "urlbase")));
     const std::string url = path_or_empty(json_text(json_get(entry, "url")));
     std::string address;
@@ -54,7 +60,7 @@ Result<std::vector<ImageItem>> bing_daily_items(const json& answer, bool uhd) {
 Result<std::vector<ImageItem>> bing_daily(bool uhd, uint32_t idx, uint32_t n) {
   auto answer = get_json(bing_daily_url(idx, n), {});
   if (!answer) return Err{answer.error()};
-  return bing_daily_items(*answer, uhd);
+  return bing_daily_items(*answer, uhd, n);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/http.h"
+#include "src-native/imgdl/http.h"
 #include "tests/unit/command_call.h"
 #include "tests/unit/loopback.h"
 
@@ -54,10 +55,20 @@ TEST(BingDaily, ReadsTheArchiveAnswer) {
   const std::string foreign =
       R"({"images":[{"url":"@evil.invalid/a.jpg","urlbase":"/th?id=W"},)"
       R"({"url":".evil.invalid/b.jpg"},{"urlbase":":8443/c"},{"url":"th?id=V.jpg"}]})";
+  // Ten usable entries /0.jpg../9.jpg behind one that yields nothing.
+  std::string ten = R"({"images":[{"url":""})";
+  for (int i = 0; i < 10; ++i) ten += R"(,{"url":"/)" + std::to_string(i) + R"(.jpg"})";
+  ten += "]}";
+  auto firsts = [](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "https://cn.bing.com/" + std::to_string(i) + ".jpg|;";
+    return out;
+  };
   struct Case {
     std::string answer;
     bool uhd;
     std::string want;
+    uint32_t n = 8;
   };
   const Case cases[] = {
       {both, false, "https://cn.bing.com/th?id=X_1920x1080.jpg|山;"},
@@ -72,10 +83,15 @@ TEST(BingDaily, ReadsTheArchiveAnswer) {
       {R"({"images":[]})", false, "没有取到今日精选"},
       {R"({"images":{"url":"/a.jpg"}})", false, "没有取到今日精选"},
       {R"([{"url":"/a.jpg"}])", false, "没有取到今日精选"},
+      // No more than the n asked for (clamped), the first usable ones in order.
+      {ten, false, firsts(3), 3},
+      {ten, false, firsts(1), 0},
+      {ten, false, firsts(8), 8},
+      {ten, false, firsts(8), 20},
   };
   for (const auto& k : cases)
-    EXPECT_EQ(summary(bing_daily_items(json::parse(k.answer), k.uhd)), k.want)
-        << k.answer << " uhd=" << k.uhd;
+    EXPECT_EQ(summary(bing_daily_items(json::parse(k.answer), k.uhd, k.n)), k.want)
+        << k.answer << " uhd=" << k.uhd << " n=" << k.n;
 }
 
 // A stand-in for the archive on the archive's host name, over TLS.
@@ -127,10 +143,19 @@ TEST_F(Archive, CommandAsksTheArchiveAndAnswersItems) {
       r.value.dump(),
       R"([{"url":"https://cn.bing.com/th?id=A_1920x1080.jpg","title":"甲","source":"bydaily","width":0,"height":0,"ext":""},)"
       R"({"url":"https://cn.bing.com/th?id=B_1920x1080.jpg","title":"","source":"bydaily","width":0,"height":0,"ext":""}])");
-  std::lock_guard lock(mu_);
-  ASSERT_EQ(targets_.size(), 1u);
-  EXPECT_EQ(targets_[0], "/HPImageArchive.aspx?format=js&idx=7&n=8&mkt=zh-CN");
-  EXPECT_EQ(referers_[0], "<none>");
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(targets_.size(), 1u);
+    EXPECT_EQ(targets_[0], "/HPImageArchive.aspx?format=js&idx=7&n=8&mkt=zh-CN");
+    EXPECT_EQ(referers_[0], "<none>");
+  }
+
+  // An answer longer than asked for gives only the n asked for.
+  answer(200, R"({"images":[{"url":"/1.jpg"},{"url":"/2.jpg"},{"url":"/3.jpg"}]})");
+  r = testing::call_command("bing_daily", json{{"uhd", false}, {"idx", 0}, {"n", 2}});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), 2u);
+  EXPECT_EQ(r.value[1]["url"], "https://cn.bing.com/2.jpg");
 }
 
 TEST_F(Archive, FailuresComeBackAsTheirTexts) {
@@ -145,12 +170,15 @@ TEST_F(Archive, FailuresComeBackAsTheirTexts) {
       {200, "<html>", json{{"uhd", false}, {"idx", 0}, {"n", 8}}, "图片服务返回的数据无法解析"},
       {200, R"({"images":[{"url":"/a.jpg"}]})", json{{"uhd", true}, {"idx", 0}, {"n", 8}},
        "没有取到今日精选"},
+      // Read no further than the search answers' cap.
+      {200, R"({"images":[{"url":"/a.jpg","title":")" + std::string(SEARCH_MAX_BODY, 'x') + "\"}]}",
+       json{{"uhd", false}, {"idx", 0}, {"n", 8}}, SEARCH_TOO_LARGE},
   };
   for (const auto& k : cases) {
     answer(k.status, k.body);
     auto r = testing::call_command("bing_daily", k.args);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, k.want) << k.body;
+    EXPECT_EQ(r.error, k.want) << k.body.substr(0, 80);
   }
   // A bad argument fails before any request.
   for (const json& args : {json{{"uhd", false}, {"idx", -1}, {"n", 8}},
@@ -159,7 +187,7 @@ TEST_F(Archive, FailuresComeBackAsTheirTexts) {
     EXPECT_EQ(r.error.rfind("invalid args `idx` for command `bing_daily`", 0), 0u) << r.error;
   }
   std::lock_guard lock(mu_);
-  EXPECT_EQ(targets_.size(), 3u);
+  EXPECT_EQ(targets_.size(), 4u);
 }
 
 }  // namespace
