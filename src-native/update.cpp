@@ -1,10 +1,13 @@
 #include "src-native/update.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 
 #include "core/api.h"
@@ -46,11 +49,18 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// Characters that cannot stand in a file name (or would leave the folder).
+// Characters that cannot stand in a file name, or would end it early or leave
+// the folder: the separators and wildcards, and every control character (a NUL
+// would cut the path at the system's door).
+bool unsafe_in_name(char c) {
+  return static_cast<unsigned char>(c) < 0x20 ||
+         std::string_view("\\/:*?<>|\"").find(c) != std::string_view::npos;
+}
+
 std::string without_unsafe(std::string_view s) {
   std::string out;
   for (char c : s)
-    if (std::string_view("\\/:*?<>|\"").find(c) == std::string_view::npos) out += c;
+    if (!unsafe_in_name(c)) out += c;
   return out;
 }
 
@@ -58,8 +68,20 @@ std::string version_tag(std::string_view version) {
   std::string tag = trim(version);
   for (char& c : tag)
     if (c == '/' || c == '\\' || c == ':') c = '_';
+  tag = trim(without_unsafe(tag));
   return tag.empty() ? "new" : tag;
 }
+
+// At most `max` bytes of `s`, not cutting a character in two.
+std::string_view utf8_cut(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kUniqueTag = ".XXXXXX";
 
 std::string display(const fs::path& p) {
   return utf8_lossy(p.string());
@@ -75,24 +97,61 @@ Result<std::shared_ptr<http::Client>> package_client() {
   return http::Client::create(o);
 }
 
-Status write_whole(const fs::path& path, const std::string& bytes) {
+// Writes the package to a new file of its own, made from `part_template`
+// (whose "XXXXXX" becomes unique), created exclusively so that no other
+// download shares it and no link planted in the folder is written through;
+// answers its path. Nothing is left behind on failure.
+Result<fs::path> write_unique(const fs::path& part_template, const std::string& bytes) {
+  std::string name = part_template.string();
+  int fd = ::mkostemps(name.data(), static_cast<int>(kPartSuffix.size()), O_CLOEXEC);
+  if (fd < 0)
+    return Err{"写入 " + display(part_template) + " 失败：" + platform::os_error_text(errno)};
+  auto fail = [&](int e) -> Result<fs::path> {
+    ::close(fd);
+    ::unlink(name.c_str());
+    return Err{"写入 " + display(name) + " 失败：" + platform::os_error_text(e)};
+  };
   // Executable, as the start view runs the package once it is saved.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return Err{platform::os_error_text(errno)};
+  if (::fchmod(fd, 0755) != 0) return fail(errno);
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Err{platform::os_error_text(e)};
-    }
+    if (n < 0) return fail(errno);
     off += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return Err{platform::os_error_text(errno)};
-  return {};
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(name.c_str());
+    return Err{"写入 " + display(name) + " 失败：" + platform::os_error_text(e)};
+  }
+  return fs::path(name);
 }
+
+// One update download at a time per program folder, across processes too:
+// two downloads of the same name would otherwise each answer a file that the
+// other's rename has replaced. Held until the package is in place.
+class FolderLock {
+ public:
+  // False when another download holds the folder. Where the folder cannot be
+  // locked at all the download goes on unlocked; its own steps report.
+  bool acquire(const fs::path& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return true;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      return errno != EWOULDBLOCK;
+    }
+    return true;
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 Result<std::string> fetch_package(const std::string& url) {
   auto client = package_client();
@@ -130,8 +189,9 @@ std::string package_name(std::string_view url, std::string_view version) {
   if (name.find("..") != std::string::npos) name.clear();
   if (name.empty() || name == ".")
     // The version comes from the changelog: it must not reach outside the
-    // folder either.
-    name = trim(core_settings().soft_id) + "_" + without_unsafe(trim(version)) + ".exe";
+    // folder, nor cut the name, either.
+    name = trim(without_unsafe(core_settings().soft_id)) + "_" + trim(without_unsafe(version)) +
+           ".exe";
   else if (!ascii_lower(name).ends_with(".exe"))
     name += ".exe";
   return name;
@@ -146,7 +206,9 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 UpdatePaths update_paths(const fs::path& dir, const std::string& name, std::string_view version,
                          const std::optional<fs::path>& self_exe) {
-  UpdatePaths p{dir / name, dir / (name + ".part")};
+  // The part file's name always fits, however long the package's name.
+  std::string part_stem(utf8_cut(name, NAME_MAX - kUniqueTag.size() - kPartSuffix.size()));
+  UpdatePaths p{dir / name, dir / (part_stem + std::string(kUniqueTag) + std::string(kPartSuffix))};
   if (self_exe && same_file(p.target, *self_exe)) {
     fs::path n(name);
     std::string stem = n.stem().string();
@@ -165,16 +227,19 @@ Result<std::string> download_update_into(const std::string& raw_url, const std::
   // The package is code that the user will run: https only.
   if (!url.starts_with("https://")) return Err{"下载地址必须以 https:// 开头"};
   UpdatePaths paths = update_paths(dir, package_name(url, version), version, self_exe);
+  if (std::size_t n = paths.target.filename().string().size(); n > NAME_MAX)
+    return Err{"更新包的文件名太长（" + std::to_string(n) + " 字节，系统最多允许 " +
+               std::to_string(NAME_MAX) + " 字节），无法保存"};
+  FolderLock lock;
+  if (!lock.acquire(dir)) return Err{"另一个更新包正在下载，请等它结束后再试"};
   auto body = fetch_package(url);
   if (!body) return Err{body.error()};
-  if (auto w = write_whole(paths.part, *body); !w)
-    return Err{"写入 " + display(paths.part) + " 失败：" + w.error()};
-  std::error_code ec;
-  fs::rename(paths.part, paths.target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(paths.part, ignored);
-    return Err{"保存更新包失败：" + platform::os_error_text(ec.value())};
+  auto part = write_unique(paths.part, *body);
+  if (!part) return Err{part.error()};
+  if (::rename(part->c_str(), paths.target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(part->c_str());
+    return Err{"保存更新包失败：" + platform::os_error_text(e)};
   }
   return display(paths.target);
 }

@@ -1,6 +1,6 @@
 // download_update: fetches a new release of the program into the program
 // folder, over https only, held in memory until it is complete and plausible,
-// then written as a ".part" file and moved onto its name.
+// then written to a ".part" file of its own and moved onto its name.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +16,13 @@ namespace tavo::update {
 inline constexpr std::size_t kPackageCap = 536870912;  // 512 MiB, accepted
 inline constexpr std::size_t kPackageFloor = 1048576;  // 1 MiB, accepted
 
-// The package's file name from the address; always ends in ".exe", so an
-// update can never replace another file of the program.
+// The package's file name from the address: one plain name that always ends
+// in ".exe", so an update can never replace another file of the program.
 std::string package_name(std::string_view url, std::string_view version);
 
 struct UpdatePaths {
   std::filesystem::path target;
-  std::filesystem::path part;
+  std::filesystem::path part;  // template: "XXXXXX" becomes unique per download
 };
 
 // Target and part file in `dir`; a target that is the running program's own

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/http.h"
@@ -23,9 +26,10 @@ using tavo::testing::write_file;
 const std::string kUnreachable = "服务器连不上，请检查网络后重试";
 
 TEST(PackageName, FromTheAddress) {
+  using namespace std::string_literals;
   const struct {
     const char* url;
-    const char* version;
+    std::string version;
     const char* name;
   } cases[] = {
       {"https://h.invalid/dl/setup%20new.exe?x=1#top", "6.0", "setup new.exe"},
@@ -43,29 +47,41 @@ TEST(PackageName, FromTheAddress) {
       {"https://h.invalid/tavo-image-downloader", "6.0", "tavo-image-downloader.exe"},
       // The version of the fall-back name cannot leave the folder.
       {"https://h.invalid/dl/", " ../../x ", "_....x.exe"},
+      // A NUL or another control character would cut the name or make it
+      // unusable: it goes, and the name stays one that ends in ".exe".
+      {"https://h.invalid/dl/victim.txt%00.exe", "6.0", "victim.txt.exe"},
+      {"https://h.invalid/dl/x.so%00.exe", "6.0", "x.so.exe"},
+      {"https://h.invalid/dl/a%0Ab%09c%1F.exe", "6.0", "abc.exe"},
+      {"https://h.invalid/dl/%00%2F", "6.0", "_6.0.exe"},
+      {"https://h.invalid/dl/", "6.0\0/x"s, "_6.0x.exe"},
   };
   for (const auto& c : cases) EXPECT_EQ(package_name(c.url, c.version), c.name) << c.url;
 }
 
 TEST(PackageName, VersionedBesideTheRunningProgram) {
+  using namespace std::string_literals;
   TempDir dir;
   fs::path self = dir.path() / "Main.EXE";
   write_file(self, "x");
   const struct {
     const char* name;
-    const char* version;
+    std::string version;
     const char* target;
   } cases[] = {
-      {"main.exe", "6.0", "main_6.0.exe"},
-      {"main.exe", "6/0", "main_6_0.exe"},
-      {"main.exe", " ", "main_new.exe"},
-      {"other.exe", "6.0", "other.exe"},
+      {"main.exe", "6.0", "main_6.0.exe"}, {"main.exe", "6/0", "main_6_0.exe"},
+      {"main.exe", " ", "main_new.exe"},   {"main.exe", "6\0.0\n"s, "main_6.0.exe"},
+      {"main.exe", "\0"s, "main_new.exe"}, {"other.exe", "6.0", "other.exe"},
   };
   for (const auto& c : cases) {
     UpdatePaths p = update_paths(dir.path(), c.name, c.version, self);
     EXPECT_EQ(p.target, dir.path() / c.target) << c.name << " " << c.version;
-    EXPECT_EQ(p.part, dir.path() / (std::string(c.name) + ".part"));
+    // Each download makes its own part file from this pattern.
+    EXPECT_EQ(p.part, dir.path() / (std::string(c.name) + ".XXXXXX.part"));
   }
+  // However long the name, the part file's name fits.
+  std::string longest(NAME_MAX - 4, 'a');
+  EXPECT_EQ(update_paths(dir.path(), longest + ".exe", "6.0", self).part.filename().string(),
+            std::string(NAME_MAX - 12, 'a') + ".XXXXXX.part");
   // The same file under another spelling of its path.
   fs::create_directories(dir.path() / "sub");
   EXPECT_TRUE(same_file(dir.path() / "sub" / ".." / "Main.EXE", self));
@@ -199,10 +215,111 @@ TEST_F(DownloadUpdate, FileSystemFailures) {
   auto missing = download_update_into("https://pkg.tavo-velmo.invalid/app.exe", "6.0",
                                       dir_.path() / "no-such-folder", std::nullopt);
   EXPECT_EQ(missing.error().rfind("写入 " + (dir_.path() / "no-such-folder").string() +
-                                      "/app.exe.part 失败：No such file or directory (os error 2)",
+                                      "/app.exe.XXXXXX.part 失败：No such file or directory (os "
+                                      "error 2)",
                                   0),
             0u)
       << missing.error();
+}
+
+// A NUL decoded from the address, or standing in the version, once cut the
+// path short and replaced another file of the folder while the answer named a
+// file that did not exist.
+TEST_F(DownloadUpdate, ANulNeverReachesAnotherFile) {
+  using namespace std::string_literals;
+  const std::string body(kPackageFloor, 'p');
+  serve(200, body);
+  const struct {
+    std::string url_tail, version, victim, saved;
+  } cases[] = {
+      {"victim.txt%00.exe", "6.0", "victim.txt", "victim.txt.exe"},
+      {"x.so%00.exe", "6.0", "x.so", "x.so.exe"},
+      {"", "6.0\0"s, "_6.0", "_6.0.exe"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.path() / c.victim, "keep me");
+    auto saved = download_update_into("https://pkg.tavo-velmo.invalid/dl/" + c.url_tail, c.version,
+                                      dir.path(), std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, (dir.path() / c.saved).string());
+    EXPECT_TRUE(read_file(*saved) == body) << c.url_tail;  // 1 MiB: not printed
+    EXPECT_EQ(read_file(dir.path() / c.victim), "keep me") << c.url_tail;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  }
+}
+
+TEST_F(DownloadUpdate, ANameTooLongForTheSystemIsRefusedWithItsOwnText) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  svc_->handler_ = [asked](httplib::Response& res) {
+    ++*asked;
+    res.set_content(std::string(kPackageFloor, 'p'), "application/octet-stream");
+  };
+  std::string too_long(NAME_MAX - 3, 'a');  // with ".exe", one byte over
+  const std::string text = "更新包的文件名太长（" + std::to_string(NAME_MAX + 1) +
+                           " 字节，系统最多允许 " + std::to_string(NAME_MAX) + " 字节），无法保存";
+  EXPECT_EQ(fetch(too_long + ".exe").error(), text);
+  // The sanitiser lets it through whole: it names no address.
+  EXPECT_EQ(
+      download_update("https://pkg.tavo-velmo.invalid/dl/" + too_long + ".exe", "6.0").error(),
+      text);
+  EXPECT_EQ(asked->load(), 0);
+  EXPECT_TRUE(files().empty());
+
+  // The longest name the system takes is saved, though its part file's
+  // name could not hold it whole.
+  std::string longest(NAME_MAX - 4, 'a');
+  auto saved = fetch(longest + ".exe");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(files(), std::vector<std::string>{longest + ".exe"});
+}
+
+// Two downloads of one name once shared a part file, and one answered a file
+// that held the other's bytes. Each answer must name its own package, or fail
+// cleanly; the server holds the first request until the second call has
+// either asked too or given up, so the two overlap whatever the scheduling.
+TEST_F(DownloadUpdate, TwoDownloadsOfOneNameKeepApart) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0, returned = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  svc_->handler_ = [gate](httplib::Response& res) {
+    std::unique_lock lock(gate->m);
+    int n = gate->asked++;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, 10s, [&] { return gate->asked >= 2 || gate->returned >= 1; });
+    res.set_content(std::string(kPackageFloor, static_cast<char>('a' + n)),
+                    "application/octet-stream");
+  };
+  Result<std::string> results[2] = {Err{""}, Err{""}};
+  std::vector<std::thread> calls;
+  for (auto& r : results)
+    calls.emplace_back([&r, gate, this] {
+      r = fetch();
+      std::lock_guard lock(gate->m);
+      ++gate->returned;
+      gate->cv.notify_all();
+    });
+  for (auto& t : calls) t.join();
+
+  std::vector<std::string> held;
+  for (const auto& r : results) {
+    if (!r) {
+      EXPECT_EQ(r.error(), "另一个更新包正在下载，请等它结束后再试");
+      continue;
+    }
+    std::string bytes = read_file(*r);
+    ASSERT_EQ(bytes.size(), kPackageFloor) << *r;
+    held.push_back(bytes);
+  }
+  ASSERT_FALSE(held.empty());
+  if (held.size() == 2) {
+    EXPECT_NE(results[0].value(), results[1].value());
+    EXPECT_TRUE(held[0] != held[1]);  // 1 MiB each: not printed
+  }
+  EXPECT_EQ(files(), std::vector<std::string>{"app.exe"});
 }
 
 }  // namespace
