@@ -87,12 +87,14 @@ std::string display(const fs::path& p) {
   return utf8_lossy(p.string());
 }
 
-// The client of this download: 10 s to connect, 30 s without a byte ends it,
-// no overall limit, no header of its own.
+// The client of this download: 10 s to connect, less than 1 KiB in 30 s ends
+// it (a package that trickles would otherwise hold the download for ever), no
+// overall limit, no header of its own.
 Result<std::shared_ptr<http::Client>> package_client() {
   http::Options o;
   o.connect_timeout = std::chrono::seconds(10);
   o.stall_timeout = std::chrono::seconds(30);
+  o.stall_min_bytes = 1024;
   o.max_body = kPackageCap;
   return http::Client::create(o);
 }

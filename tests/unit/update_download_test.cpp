@@ -322,5 +322,34 @@ TEST_F(DownloadUpdate, TwoDownloadsOfOneNameKeepApart) {
   EXPECT_EQ(files(), std::vector<std::string>{"app.exe"});
 }
 
+// A package that trickles in (a few bytes a second) once never ended. Less
+// than 1 KiB in 30 s is a stall, which fails as a read failure. Time limits
+// run at a fifth here (2 s to connect, a stall over 6 s), so the stall shows
+// after some 6 s; without it the server sends the rest after 25 s and the
+// download would succeed.
+TEST_F(DownloadUpdate, ATricklingPackageFailsAsAReadFailure) {
+  http::testing::set_seam(
+      {{"pkg.tavo-velmo.invalid:443:127.0.0.1:" + std::to_string(svc_->port())}, pki_->ca, 0.2});
+  svc_->handler_ = [](httplib::Response& res) {
+    auto start = std::chrono::steady_clock::now();
+    res.set_content_provider(kPackageFloor, "application/octet-stream",
+                             [start](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                               static const std::string bytes(kPackageFloor, 't');
+                               if (std::chrono::steady_clock::now() - start > 25s)
+                                 return sink.write(bytes.data(),
+                                                   std::min<std::size_t>(length, 65536));
+                               std::this_thread::sleep_for(250ms);
+                               return sink.write(bytes.data(), 4);
+                             });
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = fetch();
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("下载内容读取失败：", 0), 0u) << r.error();
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(files().empty());
+}
+
 }  // namespace
 }  // namespace tavo::update
