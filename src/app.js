@@ -11,6 +11,8 @@ const apListen =
 const AP_LOG_MAX = 500;
 const AP_SAVE_DELAY_MS = 250;
 const AP_DIR_TITLE = '选择图片保存目录';
+const AP_THUMB_KB = 800;
+const AP_THUMB_FAILED = '缩略图加载失败';
 // Random words made when the count field holds no number.
 const AP_RAND_COUNT = 300;
 
@@ -66,6 +68,13 @@ function apOn(name, handler) {
   } catch (e) {
     console.warn('注册事件失败：', name, e);
   }
+}
+
+// A UHD daily picture is far above the thumbnail limit; its thumbnail is the
+// same picture at the normal size: the same base name with "_1920x1080.jpg"
+// in place of "_UHD.jpg". Any other address is kept as it is.
+function apThumbOfUhd(url) {
+  return url.endsWith('_UHD.jpg') ? url.slice(0, -'_UHD.jpg'.length) + '_1920x1080.jpg' : url;
 }
 
 function apIsObj(v) {
@@ -133,6 +142,8 @@ const AppView = {
   loading: false,
   dlBusy: false,
   bingItems: [],
+  // The list holds the UHD pictures: their thumbnails come from the normal size.
+  bingUhd: false,
   saveTimer: null,
 
   async init() {
@@ -661,6 +672,7 @@ const AppView = {
       return;
     }
     this.bingItems = items;
+    this.bingUhd = uhd;
     this.renderBing();
     setStatus('已获取 ' + items.length + ' 张今日精选', true);
   },
@@ -679,27 +691,40 @@ const AppView = {
       const cell = apEl('div', 'bing-cell');
       const img = document.createElement('img');
       img.alt = title;
+      // An image without its picture is never displayed: WebKit would paint
+      // its alternative text and not repaint it when that text changes, so a
+      // failure would keep showing the title. The note in its place says how
+      // the thumbnail stands.
+      img.hidden = true;
+      const note = apEl('div', 'bing-note');
       const cap = apEl('label', 'bing-cap');
       const box = document.createElement('input');
       box.type = 'checkbox';
       box.checked = true;
       box.dataset.idx = String(i);
       cap.append(box, document.createTextNode(title));
-      cell.append(img, cap);
+      cell.append(img, note, cap);
       grid.appendChild(cell);
-      this.loadThumb(img, item.url == null ? '' : String(item.url));
+      const url = item.url == null ? '' : String(item.url);
+      this.loadThumb(img, this.bingUhd ? apThumbOfUhd(url) : url);
     });
   },
 
   // The picture comes back from the native side as a data: URL; the remote
   // address itself is never put into the page.
   async loadThumb(img, url) {
+    // The note that renderBing puts beside the image.
+    const sib = img.nextElementSibling;
+    const note = sib && sib.classList.contains('bing-note') ? sib : null;
     try {
-      const r = await invoke('fetch_image_data_url', { url, maxKb: 800 });
+      const r = await invoke('fetch_image_data_url', { url, maxKb: AP_THUMB_KB });
       if (typeof r !== 'string' || !/^data:image\//i.test(r)) throw new Error('not a picture');
       img.src = r;
+      img.hidden = false;
+      if (note) note.hidden = true;
     } catch (e) {
-      img.alt = '缩略图加载失败';
+      img.alt = AP_THUMB_FAILED;
+      if (note) note.textContent = AP_THUMB_FAILED;
     }
   },
 

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# One real daily-picks download in the real program under a private Xvfb:
-# refresh the daily picks, uncheck one of three pictures, download, and find
-# exactly the two checked pictures in the save folder.
+# The daily picks in the real program under a private Xvfb, twice: at the
+# normal size and in UHD. Each time the grid must show the thumbnails and,
+# for the picture the archive cannot serve, "缩略图加载失败" as soon as that
+# fails (the failure comes late, after the grid was painted, and nothing else
+# lays the page out again); then two of the four pictures are unchecked and
+# exactly the two checked ones must land in the save folder. The UHD
+# thumbnails come from the normal size, while the download keeps UHD.
 #
 # The program keeps its real archive host. The test runs in private user,
 # mount and network namespaces: a private /etc/hosts maps that host to
@@ -69,13 +73,16 @@ cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" >"$work/ca-bundle.crt"
 mount --bind "$work/hosts" /etc/hosts
 mount --bind "$work/ca-bundle.crt" /etc/ssl/certs/ca-certificates.crt
 
-# Three pictures of the archive, each above the download's size floor.
+# Three of the four pictures of the archive, each above the download's size
+# floor; their UHD files are above the thumbnail limit of 800 KiB.
 mkdir -p "$work/pics"
 i=0
 for id in A B C; do
   i=$((i + 1))
   convert -size 480x270 -seed "$i" plasma:fractal -quality 95 "$work/pics/$id.jpg"
   (($(stat -c %s "$work/pics/$id.jpg") > 10240)) || fail "picture $id too small"
+  convert -size 1400x800 -seed "$i" xc:gray +noise Random -quality 95 "$work/pics/${id}_UHD.jpg"
+  (($(stat -c %s "$work/pics/${id}_UHD.jpg") > 819200)) || fail "UHD picture $id too small"
 done
 
 python3 "$here/daily_picks_server.py" "$work/server.pem" "$work/server.key" "$work/pics" \
@@ -136,9 +143,46 @@ wait_for() { # wait_for SECONDS WHAT COMMAND...
 }
 click() { xdotool mousemove "$((win_x + $1))" "$((win_y + $2))" click 1; }
 served() { grep -c "$1" "$work/server.log" 2>/dev/null || true; }
-thumbs_served() { (($(served 'GET /th?id=') >= 3)); }
+
+# What the thumbnail box of grid column COL shows in the picture FILE: the
+# size of what stands out from the box's own colour, its corners left out.
+# A picture fills the box; the failure text is one line of seven characters.
+inked() { # inked FILE COL
+  convert "$1" -crop "199x96+$((194 + 227 * $2))+114" +repage -fuzz 12% -trim -format '%w %h' info: 2>/dev/null
+}
+grid_shows() { # grid_shows WHAT... (pic or failed, one per column)
+  local c=0 w h
+  shot "$work/grid.png"
+  for want in "$@"; do
+    read -r w h < <(inked "$work/grid.png" "$c")
+    case $want in
+      pic) ((w > 190 && h > 90)) || return 1 ;;
+      failed) ((w > 60 && w < 120 && h > 6 && h < 20)) || return 1 ;;
+    esac
+    c=$((c + 1))
+  done
+}
+# The checkbox of grid column COL.
+box_checked() { is_accent "$((191 + 227 * $1))" 226; }
+box_unchecked() { ! box_checked "$1"; }
+uncheck() { # uncheck COL...
+  for c in "$@"; do
+    wait_for 20 "column $c checked" box_checked "$c"
+    click "$((194 + 227 * c))" 231
+    wait_for 20 "column $c unchecked" box_unchecked "$c"
+  done
+}
+asked() { (($(served "$1") >= $2)); }
+uhd_asked() { served '_UHD.jpg'; }
 saved_count() { find "$save" -maxdepth 1 -type f -name '*.jpg' 2>/dev/null | wc -l; }
-two_saved() { (($(saved_count) == 2)); }
+saved() { (($(saved_count) == $1)); }
+check_saved() { # check_saved PICTURE...
+  mapfile -t files < <(find "$save" -maxdepth 1 -type f | sort)
+  ((${#files[@]} == $#)) || fail "expected $# files in $save, found: ${files[*]}"
+  got=$(for f in "${files[@]}"; do sha256sum <"$f"; done | sort)
+  want=$(for p in "$@"; do sha256sum <"$work/pics/$p.jpg"; done | sort)
+  [[ $got == "$want" ]] || fail "the saved files are not the pictures $*"
+}
 
 wait_for 60 "start view ready" is_accent 472 92
 click 472 92
@@ -147,25 +191,35 @@ wait_for 20 "main view" is_accent 150 73
 # The daily-picks entry is the eleventh of the sidebar.
 click 60 473
 wait_for 20 "daily-picks page" is_accent 200 78
+
+# Normal size: the archive's order A B C D.
 click 244 78
-wait_for 30 "archive asked" grep -q 'GET /HPImageArchive.aspx?format=js&idx=0&n=8&mkt=zh-CN' "$work/server.log"
-wait_for 30 "thumbnails fetched" thumbs_served
-sleep 1
+wait_for 30 "archive asked" asked 'GET /HPImageArchive.aspx?format=js&idx=0&n=8&mkt=zh-CN' 1
+wait_for 30 "thumbnails asked" asked '_1920x1080.jpg' 4
+wait_for 30 "three thumbnails and the failure of the fourth" grid_shows pic pic pic failed
 shot "$artifacts/daily-picks.png"
-
-# Uncheck the second picture, then download the two still checked.
-not_accent() { ! is_accent "$@"; }
-wait_for 20 "second picture checked" is_accent 418 226
-click 421 231
-wait_for 20 "second picture unchecked" not_accent 418 226
+uncheck 1 3
 click 808 78
-wait_for 60 "two pictures saved" two_saved
+wait_for 60 "two pictures saved" saved 2
 sleep 2 # a third file would have come with the other two
-shot "$artifacts/daily-picks-done.png"
+check_saved A C
 
-mapfile -t files < <(find "$save" -maxdepth 1 -type f | sort)
-((${#files[@]} == 2)) || fail "expected two files in $save, found: ${files[*]}"
-got=$(for f in "${files[@]}"; do sha256sum <"$f"; done | sort)
-want=$(for p in A C; do sha256sum <"$work/pics/$p.jpg"; done | sort)
-[[ $got == "$want" ]] || fail "the saved files are not the two checked pictures"
-echo "daily picks: two checked pictures of three saved in $save"
+# UHD: the archive's order is now D C B A.
+click 631 78
+wait_for 20 "UHD checked" is_accent 626 78
+click 244 78
+wait_for 30 "archive asked again" asked 'GET /HPImageArchive.aspx' 2
+# Normal-size requests so far: four thumbnails and two downloads, then the
+# four thumbnails of this list.
+wait_for 30 "thumbnails asked again" asked '_1920x1080.jpg' 10
+wait_for 30 "the failure of the first and three thumbnails" grid_shows failed pic pic pic
+shot "$artifacts/daily-picks-uhd.png"
+(($(uhd_asked) == 0)) || fail "a thumbnail was asked for in UHD"
+uncheck 0 2
+click 808 78
+wait_for 60 "two UHD pictures saved" saved 4
+sleep 2
+shot "$artifacts/daily-picks-done.png"
+check_saved A C A_UHD C_UHD
+(($(uhd_asked) == 2)) || fail "the download asked for other than two UHD pictures"
+echo "daily picks: thumbnails and failures shown at once; two checked pictures of four saved at each size in $save"

@@ -2,7 +2,7 @@
 // page (refresh, thumbnails, download of the checked pictures).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, bootAnswers, refuse, TINY_PNG, LISTED, commit } from './harness.mjs';
+import { Harness, bootAnswers, refuse, deferred, TINY_PNG, LISTED, commit } from './harness.mjs';
 
 const h = new Harness();
 before(() => h.start());
@@ -163,6 +163,19 @@ const cells = (s) =>
     }),
   );
 
+// What each cell shows in its thumbnail's place: its picture, or the note
+// (empty while the picture is on its way).
+const thumbs = (s) =>
+  s.page.$$eval('#bingGrid .bing-cell', (cs) =>
+    cs.map((c) => {
+      const img = c.querySelector('img');
+      const note = c.querySelector('.bing-note');
+      const shown = (el) => el.getClientRects().length > 0;
+      if (shown(img)) return shown(note) ? 'both' : 'picture';
+      return shown(note) ? 'note:' + note.textContent : 'nothing';
+    }),
+  );
+
 test('refresh asks for eight of today and fills the grid, twice', async () => {
   let round = 0;
   const s = await openBing({
@@ -182,6 +195,7 @@ test('refresh asks for eight of today and fills the grid, twice', async () => {
     [item(1), item(2)].map((i) => ({ url: i.url, maxKb: 800 })),
   );
   assert.deepEqual(await s.page.$$eval('#bingGrid img', (is) => is.map((i) => i.getAttribute('src'))), [TINY_PNG, null]);
+  assert.deepEqual(await thumbs(s), ['picture', 'note:缩略图加载失败']);
 
   // Unchecked cells come back checked after the next refresh, with UHD asked.
   await s.page.click('#bingGrid .bing-cap input >> nth=0');
@@ -191,6 +205,50 @@ test('refresh asks for eight of today and fills the grid, twice', async () => {
   assert.deepEqual(s.callsOf('bing_daily')[1].args, { uhd: true, idx: 0, n: 8 });
   assert.deepEqual(await cells(s), [['图3', '图3', true, '0']]);
   await s.close();
+});
+
+test('a thumbnail on its way shows an empty box; its failure then says so in its place', async () => {
+  const held = [deferred(), deferred()];
+  let n = 0;
+  const s = await openBing({ bing_daily: [item(1), item(2)], fetch_image_data_url: () => held[n++].promise });
+  await s.page.click('#btnBingRefresh');
+  await s.settle();
+  assert.deepEqual(await thumbs(s), ['note:', 'note:']);
+  held[1].reject(refuse('图片太大，已跳过预览'));
+  await s.settle();
+  assert.deepEqual(await thumbs(s), ['note:', 'note:缩略图加载失败']);
+  assert.deepEqual(await cells(s), [
+    ['图1', '图1', true, '0'],
+    ['缩略图加载失败', '图2', true, '1'],
+  ]);
+  held[0].resolve(TINY_PNG);
+  await s.settle();
+  assert.deepEqual(await thumbs(s), ['picture', 'note:缩略图加载失败']);
+  await s.close();
+});
+
+test('UHD pictures get their thumbnails at the normal size and download in UHD', async () => {
+  const at = (tail) => ({ ...item(1), url: 'https://cn.bing.com/th?id=OHR.X_ZH-CN1' + tail });
+  const cases = [
+    // [asked in UHD, the item's address, the thumbnail's address]
+    [true, '_UHD.jpg', '_1920x1080.jpg'],
+    [true, '_UHD.jpg.png', '_UHD.jpg.png'],
+    [false, '_UHD.jpg', '_UHD.jpg'],
+    [false, '_1920x1080.jpg&rf=LaDigue_1920x1080.jpg&pid=hp', '_1920x1080.jpg&rf=LaDigue_1920x1080.jpg&pid=hp'],
+  ];
+  for (const [uhd, tail, thumb] of cases) {
+    const what = `${uhd ? 'UHD' : 'normal'} ${tail}`;
+    const s = await openBing({ bing_daily: [at(tail)] }, { save_dir: '/srv/精选' });
+    if (uhd) await commit(s, 'bingUhd', true);
+    await s.page.click('#btnBingRefresh');
+    await s.settle();
+    assert.equal(s.callsOf('bing_daily')[0].args.uhd, uhd, what);
+    assert.deepEqual(s.callsOf('fetch_image_data_url')[0].args, { url: at(thumb).url, maxKb: 800 }, what);
+    await s.page.click('#btnBingDownload');
+    await s.settle();
+    assert.deepEqual(s.callsOf('download_start')[0].args.params.fixed_items, [at(tail)], what);
+    await s.close();
+  }
 });
 
 test('a refresh with no pictures shows the placeholder; a failure keeps the grid', async () => {
