@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
@@ -179,6 +182,23 @@ std::string utf8_prefix(std::string_view s, std::size_t chars, bool* cut) {
   }
   if (cut) *cut = i < s.size();
   return std::string(s.substr(0, i));
+}
+
+std::string base64(std::string_view bytes) {
+  // Room for the text and the NUL that EVP_EncodeBlock writes after it.
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  // Its length is an int: whole groups of three go in pieces, so that only
+  // the last piece is padded.
+  constexpr std::size_t kPiece = 3 << 20;
+  std::size_t at = 0;
+  for (std::size_t in = 0; in < bytes.size(); in += kPiece) {
+    const std::size_t n = std::min(kPiece, bytes.size() - in);
+    at += static_cast<std::size_t>(EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(out.data() + at),
+        reinterpret_cast<const unsigned char*>(bytes.data() + in), static_cast<int>(n)));
+  }
+  out.resize(at);
+  return out;
 }
 
 std::string clip_text(std::string_view s, std::size_t max_bytes) {

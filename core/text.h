@@ -38,6 +38,9 @@ std::string utf8_prefix(std::string_view s, std::size_t chars, bool* cut = nullp
 // a character boundary and marked with "…".
 std::string clip_text(std::string_view s, std::size_t max_bytes = 200);
 
+// Standard Base64 (the alphabet with "+" and "/", padded with "=").
+std::string base64(std::string_view bytes);
+
 // Refuses a path this system cannot name: a NUL byte would cut it short, and
 // the kernel refuses one over PATH_MAX bytes or with a name over NAME_MAX.
 Status check_path_text(std::string_view path);

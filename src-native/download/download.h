@@ -366,7 +366,6 @@ void set_descriptor_links_refused(bool on);
 std::string tweak_jpeg(std::string body, const uint8_t random4[4]);
 // A fixed item's ext is used only when it is a dot and 1..8 ASCII letters/digits.
 bool is_safe_ext(std::string_view ext);
-std::string base64(std::string_view bytes);
 std::string os_error_text(int err);
 // Writes all of data, in pieces; 0, or the errno of the write that failed.
 int write_fully(int fd, std::string_view data);

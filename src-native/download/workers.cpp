@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "core/text.h"
 #include "src-native/download/download.h"
 #include "src-native/download/events.h"
 
@@ -36,7 +37,7 @@ void send_preview(const std::string& data) {
   static const char kPng[] = "\x89PNG\r\n\x1A\n";
   bool png = data.size() >= 8 && data.compare(0, 8, kPng, 8) == 0;
   std::string url = std::string("data:") + (png ? "image/png" : "image/jpeg") + ";base64,";
-  url += base64(data);
+  url += tavo::base64(data);
   json payload;
   payload["channel"] = current_channel();
   payload["data_url"] = std::move(url);

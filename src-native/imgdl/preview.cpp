@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "core/text.h"
-#include "src-native/download/download.h"
 #include "src-native/imgdl/http.h"
 #include "src-native/router.h"
 
@@ -38,7 +37,7 @@ Result<std::string> fetch_image_data_url(const std::string& raw_url, uint32_t ma
   if (!body) return Err{body.error()};
   auto type = sniff_image(*body);
   if (!type) return Err{kUnsupported};
-  return "data:" + *type + ";base64," + download::base64(*body);
+  return "data:" + *type + ";base64," + base64(*body);
 }
 
 namespace {

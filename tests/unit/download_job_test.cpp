@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/text.h"
 #include "src-native/download/download.h"
 #include "src-native/download/events.h"
 #include "tests/unit/loopback.h"
@@ -304,8 +305,11 @@ TEST_F(DownloadJob, OnePreviewPerKeywordWithinTheLimit) {
   std::string png = picture(21, 30000, true);
   std::string exact = picture(22, 921600);
   const std::vector<Case> cases = {
-      {"png", {"/png/21/30000", "/img/23/20000"}, false, "data:image/png;base64," + base64(png)},
-      {"at the limit", {"/img/22/921600"}, false, "data:image/jpeg;base64," + base64(exact)},
+      {"png",
+       {"/png/21/30000", "/img/23/20000"},
+       false,
+       "data:image/png;base64," + tavo::base64(png)},
+      {"at the limit", {"/img/22/921600"}, false, "data:image/jpeg;base64," + tavo::base64(exact)},
       {"too large spends the claim", {"/img/24/921601", "/img/25/20000"}, false, ""},
   };
   for (const auto& c : cases) {
@@ -346,7 +350,7 @@ TEST_F(DownloadJob, TweakMakesJpegsUniqueAndLeavesOthers) {
   // The preview shows what was saved.
   ASSERT_EQ(ev.named("dl-preview").size(), 1u);
   EXPECT_EQ(ev.named("dl-preview")[0].payload["data_url"],
-            "data:image/jpeg;base64," + base64(saved));
+            "data:image/jpeg;base64," + tavo::base64(saved));
 }
 
 TEST_F(DownloadJob, TakenNamesMoveDownTheChain) {

@@ -583,7 +583,7 @@ TEST(DownloadFiles, CreateDirAll) {
   EXPECT_EQ(under.error(), "Not a directory (os error 20)");
 }
 
-TEST(DownloadBytes, JpegTweakExtAndBase64) {
+TEST(DownloadBytes, JpegTweakAndSafeExt) {
   const uint8_t rnd[4] = {1, 2, 3, 4};
   std::string jpeg("\xFF\xD8\xFF\xE0rest", 8);
   EXPECT_EQ(tweak_jpeg(jpeg, rnd),
@@ -605,10 +605,6 @@ TEST(DownloadBytes, JpegTweakExtAndBase64) {
                                         {".p/g", false},
                                         {".jp g", false}})
     EXPECT_EQ(is_safe_ext(e.ext), e.ok) << e.ext;
-
-  EXPECT_EQ(base64(""), "");
-  EXPECT_EQ(base64("\xFB\xFF"), "+/8=");
-  EXPECT_EQ(base64("abc"), "YWJj");
 }
 
 // Captures events; restores nothing (every test sets its own sink).

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "src-native/download/download.h"
+#include "core/text.h"
 #include "tests/unit/command_call.h"
 #include "tests/unit/loopback.h"
 
@@ -106,7 +106,7 @@ TEST_F(Pictures, AnswersADataUrlWithinTheLimit) {
     const std::string prefix = "data:" + k.want + ";base64,";
     ASSERT_EQ(r->rfind(prefix, 0), 0u) << k.path;
     std::string body = k.path == "/png" ? kPng + "IHDRdata" : jpeg_of(std::stoul(k.path.substr(3)));
-    EXPECT_EQ(r->substr(prefix.size()), download::base64(body)) << k.path;
+    EXPECT_EQ(r->substr(prefix.size()), base64(body)) << k.path;
     EXPECT_EQ(r->find('\n'), std::string::npos);
   }
   auto png = fetch_image_data_url(at("/png"), 1);

@@ -75,6 +75,27 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   }
 }
 
+TEST(Base64, StandardAlphabetPadded) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a", "YQ=="},
+      {"ab", "YWI="},
+      {"abc", "YWJj"},
+      {"\xFB\xFF", "+/8="},
+      {std::string("\0\0\0\0", 4), "AAAAAA=="},
+      {"\xFF\xD8", "/9g="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64(c.in), c.out) << c.in;
+  // Long enough to be encoded in more than one piece: still one text, padded
+  // only at its end.
+  std::string in, want;
+  for (int i = 0; i < 1200000; ++i) in += "abc", want += "YWJj";
+  EXPECT_TRUE(base64(in + "a") == want + "YQ==");
+}
+
 TEST(VersionCmp, DigitRuns) {
   const std::string nines(20, '9');
   struct Case {
