@@ -49,6 +49,13 @@ void log_failure(const Pool& pool, std::size_t position, const std::string& what
                         " 张处理出错：" + what);
 }
 
+// A picture that could not be had: counted, then its warn line.
+void fail_download(Pool& pool, std::size_t position, const std::string& why) {
+  pool.c.failed.fetch_add(1);
+  emit_log("warn", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(position) +
+                       " 张下载失败：" + why);
+}
+
 // Steps after the fetch: the size floor, the content check, the tweak, the
 // preview and the save, with their counters and log lines.
 void finish_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position,
@@ -152,15 +159,16 @@ void take_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position
       fetched = true;
       break;
     }
+    // The stop cuts off the request in flight: that is no fault of the
+    // picture, which is given up without a word.
+    if (st.stop.load()) return;
     last_error = r.error();
+    // A stop during the pause ends the attempts: the picture has failed.
     if (attempt == kAttempts || sleep_unless_stopped(kRetryPauseMs)) break;
   }
   if (!fetched) {
-    if (st.stop.load()) return;  // cut off by the stop: given up without a word
-    pool.c.failed.fetch_add(1);
     helpers.before_log();
-    emit_log("warn", "第 " + std::to_string(pool.page) + " 页第 " + std::to_string(position) +
-                         " 张下载失败：" + last_error);
+    fail_download(pool, position, last_error);
     return;
   }
   body->settle();

@@ -353,6 +353,61 @@ TEST_F(DownloadJob, TweakMakesJpegsUniqueAndLeavesOthers) {
             "data:image/jpeg;base64," + tavo::base64(saved));
 }
 
+// A stop during the pause between attempts fails the picture with its last
+// error; a stop that cuts off an attempt gives it up without a word. The
+// picture after it is never taken.
+TEST_F(DownloadJob, StopBetweenAttemptsFailsThePictureWithItsLastError) {
+  struct Case {
+    std::string name;
+    int stop_at_sleep;  // the call of the sleep during which the stop comes; 0: none
+    bool stop_in_fetch;
+    int fetches;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"first pause",
+       1,
+       false,
+       1,
+       {"info 开始下载", "warn 第 1 页第 1 张下载失败：boom 1",
+        "warn 已停止（本次成功 0 张，失败 1 张）"}},
+      // The pause of 300 ms sleeps 100 ms three times: the sixth is the last
+      // slice of the second pause.
+      {"last slice of the second pause",
+       6,
+       false,
+       2,
+       {"info 开始下载", "warn 第 1 页第 1 张下载失败：boom 2",
+        "warn 已停止（本次成功 0 张，失败 1 张）"}},
+      {"during an attempt",
+       0,
+       true,
+       1,
+       {"info 开始下载", "warn 已停止（本次成功 0 张，失败 0 张）"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> fetches{0}, sleeps{0};
+    Hooks h;
+    h.get_bytes = [&](const std::string&, const imgdl::Headers&) -> Result<imgdl::Bytes> {
+      int n = ++fetches;
+      if (c.stop_in_fetch) DOWNLOAD_STATE.stop = true;
+      return Err{"boom " + std::to_string(n)};
+    };
+    h.sleep_ms = [&](uint64_t) {
+      if (++sleeps == c.stop_at_sleep) DOWNLOAD_STATE.stop = true;
+    };
+    set_hooks(h);
+    Events ev;
+    run(fixed(dir.path, {item(server.url("/img/131/20000")), item(server.url("/img/132/20000"))},
+              1));
+    EXPECT_EQ(fetches.load(), c.fetches);
+    EXPECT_EQ(ev.lines(), c.lines);
+    EXPECT_EQ(ev.all().back().payload["cancelled"], true);
+    EXPECT_EQ(ev.all().back().payload["failed"], c.lines.size() == 3 ? 1 : 0);
+  }
+}
+
 TEST_F(DownloadJob, TakenNamesMoveDownTheChain) {
   fs::create_directories(dir.path / "每日精选");
   std::ofstream(dir.path / "每日精选" / "每日精选_1_1.jpg") << "mine";
