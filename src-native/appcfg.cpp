@@ -15,8 +15,8 @@
 #include "platform/sys/env.h"
 #include "platform/sys/process.h"
 #include "src-native/imgdl/channel.h"
-#include "src-native/private_file.h"
 #include "src-native/router.h"
+#include "src-native/safe_write.h"
 
 namespace tavo::appcfg {
 namespace fs = std::filesystem;
@@ -413,17 +413,17 @@ Status save_config(const std::string& path, AppCfg cfg) {
   // their own and the last rename wins whole.
   std::lock_guard lock(save_mutex());
   if (target.has_parent_path()) {
-    if (auto s = private_file::ensure_folder(target.parent_path()); !s)
+    if (auto s = safe_write::ensure_private_folder(target.parent_path()); !s)
       return Err{"创建配置目录失败：" + s.error()};
   }
-  auto tmp = private_file::write_unique(stem, text);
+  auto tmp = safe_write::write_unique(stem, text);
   if (!tmp) return Err{"写配置失败：" + tmp.error()};
 
   // A file whose settings could not be read is kept once beside the new one,
   // so that a single bad value does not silently take every other setting.
   auto old = read_file(path);
   if (old.state == FileState::Read && !parse_config(old.bytes))
-    (void)private_file::replace(path + ".bad", path + ".bad.tmp", old.bytes);
+    (void)safe_write::replace(path + ".bad", path + ".bad.tmp", old.bytes);
 
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int e = errno;

@@ -8,8 +8,8 @@
 #include "core/core_client.h"
 #include "core/http.h"
 #include "src-native/appcfg.h"
-#include "src-native/private_file.h"
 #include "src-native/router.h"
+#include "src-native/safe_write.h"
 
 namespace tavo::logo {
 namespace {
@@ -50,7 +50,7 @@ std::optional<std::string> fresh_cache(const fs::path& cache) {
 void write_cache(const fs::path& cache, const std::string& bytes) {
   fs::path stem = cache;
   stem.replace_extension("tmp");
-  (void)private_file::replace(cache.string(), stem.string(), bytes);
+  (void)safe_write::replace(cache.string(), stem.string(), bytes);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ bool cache_is_fresh(fs::file_time_type written, fs::file_time_type now) {
 Result<ordered_json> load_logo_from(const fs::path& folder, const std::string& url) {
   // Often the first to make the folder, which holds the settings too: it is
   // made private here as well. A failure shows later, when the cache is used.
-  (void)private_file::ensure_folder(folder);
+  (void)safe_write::ensure_private_folder(folder);
   fs::path cache = folder / "logo_cache.png";
   if (auto bytes = fresh_cache(cache)) return answer(*bytes, "cache");
 

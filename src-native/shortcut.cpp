@@ -13,6 +13,7 @@
 #include "platform/sys/env.h"
 #include "platform/sys/process.h"
 #include "src-native/router.h"
+#include "src-native/safe_write.h"
 
 namespace tavo::embedded {
 std::span<const unsigned char> launcher_icon();
@@ -49,37 +50,11 @@ std::string value_escape(std::string_view s) {
   return out;
 }
 
-// Writes `bytes` to `path` through a sibling temporary file and a rename.
+// Writes `bytes` to `path` through a hidden sibling temporary file of its own
+// (a link planted in the folder is never written through) and a rename.
 Status write_replace(const fs::path& path, std::string_view bytes, mode_t mode) {
-  fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Err{platform::os_error_text(errno)};
-  auto fail = [&](int e) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Err{platform::os_error_text(e)};
-  };
-  if (fchmod(fd, mode) != 0) return fail(errno);
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Err{platform::os_error_text(e)};
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Err{platform::os_error_text(e)};
-  }
-  return {};
+  fs::path stem = path.parent_path() / ("." + path.filename().string());
+  return safe_write::replace(path.string(), stem.string(), bytes, mode);
 }
 
 // The icon goes where icon themes look for it; a launcher without it still

@@ -18,6 +18,7 @@
 #include "platform/sys/env.h"
 #include "platform/sys/process.h"
 #include "src-native/router.h"
+#include "src-native/safe_write.h"
 
 namespace tavo::update {
 namespace {
@@ -97,38 +98,6 @@ Result<std::shared_ptr<http::Client>> package_client() {
   o.stall_min_bytes = 1024;
   o.max_body = kPackageCap;
   return http::Client::create(o);
-}
-
-// Writes the package to a new file of its own, made from `part_template`
-// (whose "XXXXXX" becomes unique), created exclusively so that no other
-// download shares it and no link planted in the folder is written through;
-// answers its path. Nothing is left behind on failure.
-Result<fs::path> write_unique(const fs::path& part_template, const std::string& bytes) {
-  std::string name = part_template.string();
-  int fd = ::mkostemps(name.data(), static_cast<int>(kPartSuffix.size()), O_CLOEXEC);
-  if (fd < 0)
-    return Err{"写入 " + display(part_template) + " 失败：" + platform::os_error_text(errno)};
-  auto fail = [&](int e) -> Result<fs::path> {
-    ::close(fd);
-    ::unlink(name.c_str());
-    return Err{"写入 " + display(name) + " 失败：" + platform::os_error_text(e)};
-  };
-  // Executable, as the start view runs the package once it is saved.
-  if (::fchmod(fd, 0755) != 0) return fail(errno);
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(name.c_str());
-    return Err{"写入 " + display(name) + " 失败：" + platform::os_error_text(e)};
-  }
-  return fs::path(name);
 }
 
 // One update download at a time per program folder, across processes too:
@@ -236,8 +205,14 @@ Result<std::string> download_update_into(const std::string& raw_url, const std::
   if (!lock.acquire(dir)) return Err{"另一个更新包正在下载，请等它结束后再试"};
   auto body = fetch_package(url);
   if (!body) return Err{body.error()};
-  auto part = write_unique(paths.part, *body);
-  if (!part) return Err{part.error()};
+  // A part file of its own, so that no other download shares it and no link
+  // planted in the folder is written through; executable, as the start view
+  // runs the package once it is saved.
+  std::string part_template = paths.part.string();
+  auto part = safe_write::write_unique(
+      part_template.substr(0, part_template.size() - kUniqueTag.size() - kPartSuffix.size()), *body,
+      0755, kPartSuffix);
+  if (!part) return Err{"写入 " + display(paths.part) + " 失败：" + part.error()};
   if (::rename(part->c_str(), paths.target.c_str()) != 0) {
     int e = errno;
     ::unlink(part->c_str());

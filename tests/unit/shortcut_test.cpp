@@ -120,6 +120,10 @@ TEST(ShortcutCommand, WritesAndReplacesTheLauncher) {
   const fs::path file = desk / fs::u8path("岚栖馆.desktop");
   write_file(file, "old launcher");
   write_file(desk / "dir.desktop" / "inside", "x");  // a folder where the file goes
+  // A link planted where a fixed temporary name would be is never written through.
+  const fs::path victim = dir / "victim.txt";
+  write_file(victim, "keep me");
+  fs::create_symlink(victim, desk / ".abc.desktop.tmp");
 
   auto out =
       tavo::testing::run_probe(dir / "work", env,
@@ -139,6 +143,8 @@ TEST(ShortcutCommand, WritesAndReplacesTheLauncher) {
   const fs::path icon =
       dir / "xdg-data" / "icons" / "hicolor" / "128x128" / "apps" / "tavo-image-downloader.png";
   EXPECT_EQ(read_file(icon), read_file(fs::path(TAVO_SOURCE_DIR) / "src/icons/128x128.png"));
+  EXPECT_EQ(read_file(victim), "keep me");
+  fs::remove(desk / ".abc.desktop.tmp");
   for (const auto& e : fs::directory_iterator(desk))
     EXPECT_EQ(e.path().extension(), ".desktop") << e.path();
 }

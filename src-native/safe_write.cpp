@@ -1,4 +1,4 @@
-#include "src-native/private_file.h"
+#include "src-native/safe_write.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,10 +9,10 @@
 
 #include "platform/sys/process.h"
 
-namespace tavo::private_file {
+namespace tavo::safe_write {
 namespace fs = std::filesystem;
 
-Status ensure_folder(const fs::path& dir) {
+Status ensure_private_folder(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   if (dir.has_parent_path() && dir.parent_path() != dir) {
@@ -27,17 +27,19 @@ Status ensure_folder(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> write_unique(const std::string& stem, std::string_view bytes) {
-  std::string name = stem + ".XXXXXX";
-  // mkostemp opens with O_CREAT | O_EXCL, mode 0600; O_EXCL already refuses a
+Result<std::string> write_unique(const std::string& stem, std::string_view bytes, mode_t mode,
+                                 std::string_view suffix) {
+  std::string name = stem + ".XXXXXX" + std::string(suffix);
+  // mkostemps opens with O_CREAT | O_EXCL, mode 0600; O_EXCL already refuses a
   // link at the name, O_NOFOLLOW says so.
-  int fd = ::mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Err{platform::os_error_text(errno)};
   auto fail = [&name, fd](int e) -> Result<std::string> {
     ::close(fd);
     ::unlink(name.c_str());
     return Err{platform::os_error_text(e)};
   };
+  if (mode != 0600 && ::fchmod(fd, mode) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -56,8 +58,9 @@ Result<std::string> write_unique(const std::string& stem, std::string_view bytes
   return name;
 }
 
-Status replace(const std::string& path, const std::string& stem, std::string_view bytes) {
-  auto tmp = write_unique(stem, bytes);
+Status replace(const std::string& path, const std::string& stem, std::string_view bytes,
+               mode_t mode) {
+  auto tmp = write_unique(stem, bytes, mode);
   if (!tmp) return Err{tmp.error()};
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int e = errno;
@@ -67,4 +70,4 @@ Status replace(const std::string& path, const std::string& stem, std::string_vie
   return {};
 }
 
-}  // namespace tavo::private_file
+}  // namespace tavo::safe_write
