@@ -295,6 +295,13 @@ class BackgroundSave {
   std::thread thread_;
 };
 
+// The bytes a body's format is told by: no signature below is longer.
+constexpr std::size_t kFormatHeadBytes = 32;
+// The ext of the picture format that the body's first bytes show, for the
+// formats that are saved (JPEG, PNG, GIF, WebP, BMP, TIFF); none for anything
+// else (pages, documents, SVG, which is text that can carry script).
+std::optional<std::string_view> picture_ext(std::string_view head);
+
 // A picture's body while it arrives: hashed on the way and, where the folder
 // takes unnamed files, written straight into one, so that the bytes are never
 // held whole; otherwise kept in memory for the .part route. Nothing shows in
@@ -316,6 +323,8 @@ class IncomingPicture final : public http::BodySink {
   bool put(std::string_view bytes) override;
   void restart();  // empty again, for another attempt
   std::size_t size() const { return size_; }
+  // The body's first bytes (kFormatHeadBytes at most).
+  std::string_view head() const { return {head_, head_size_}; }
   // Ends the body for the helper, which may still be hashing and writing it;
   // after it the picture may move to another thread, where content_key,
   // bytes and save wait for the helper to be done with it.
@@ -351,6 +360,9 @@ class IncomingPicture final : public http::BodySink {
   bool memory_ = true;      // the bytes are in data_, not in the file
   int fd_ = -1;
   std::size_t size_ = 0, hashed_ = 0;
+  // Kept whatever the route, since the bytes themselves may be in a file.
+  char head_[kFormatHeadBytes];
+  std::size_t head_size_ = 0;
   std::string data_;
   std::string write_error_;
 };

@@ -289,10 +289,10 @@ Status download_start(DownloadParams in) {
   p->channel = in.channel;
   p->fixed_items = std::move(in.fixed_items);
   // Fixed items come from the page: an ext that could reach outside the
-  // folder or make an odd name is not used.
+  // folder or make an odd name is not used; the body's format names the file.
   if (p->fixed_items)
     for (auto& item : *p->fixed_items)
-      if (!item.ext.empty() && !is_safe_ext(item.ext)) item.ext = ".jpg";
+      if (!item.ext.empty() && !is_safe_ext(item.ext)) item.ext.clear();
   p->max_per_kw = clamp_count<uint32_t>(in.max_per_kw, 2000);
   p->concurrency = clamp_count<uint32_t>(in.concurrency, 8);
   p->interval_ms = in.interval_ms > 60000 ? 60000 : in.interval_ms;

@@ -56,11 +56,20 @@ void fail_download(Pool& pool, std::size_t position, const std::string& why) {
                        " 张下载失败：" + why);
 }
 
-// Steps after the fetch: the size floor, the content check, the tweak, the
-// preview and the save, with their counters and log lines.
+constexpr const char* kNotAPicture = "不是支持的图片格式";
+
+// Steps after the fetch: the format, the size floor, the content check, the
+// tweak, the preview and the save, with their counters and log lines.
 void finish_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position,
                     IncomingPicture& body) {
   auto& st = DOWNLOAD_STATE;
+  // A page or a document where a picture was asked for (a refusal, a login
+  // page) is a failed picture, whatever its size or the item's ext.
+  const auto format = picture_ext(body.head());
+  if (!format) {
+    fail_download(pool, position, kNotAPicture);
+    return;
+  }
   if (body.size() < kSizeFloor) return;
   if (!st.insert_content(body.content_key())) return;
 
@@ -82,7 +91,7 @@ void finish_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t positi
 
   if (st.stop.load()) return;
 
-  std::string ext = item.ext.empty() ? ".jpg" : item.ext;
+  std::string ext = item.ext.empty() ? std::string(*format) : item.ext;
   std::string base =
       pool.prefix + "_" + std::to_string(pool.page) + "_" + std::to_string(position) + ext;
   auto saved = pool.p.tweak ? save_under_free_name(pool.folder, base, tweaked) : body.save(base);

@@ -34,9 +34,35 @@ std::string picture(uint32_t id, std::size_t size, bool png = false) {
   return s;
 }
 
+// A body of the given kind: its format's first bytes, then noise.
+std::string body_of(const std::string& kind, uint32_t id, std::size_t size) {
+  static const std::map<std::string, std::string> kHeads = {
+      {"jpeg", std::string("\xFF\xD8\xFF\xE0", 4)},
+      {"png", std::string("\x89PNG\r\n\x1A\n", 8)},
+      {"gif", "GIF89a"},
+      {"webp", std::string("RIFF\0\0\0\0WEBPVP8 ", 16)},
+      {"bmp", std::string("BM\0\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0", 18)},
+      {"tiff", std::string("II*\0", 4)},
+      {"pdf", "%PDF-1.7\n"},
+      {"html", "<!DOCTYPE html><html><body>请先登录"},
+      {"svg", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\">"},
+  };
+  std::string s = kHeads.at(kind);
+  std::mt19937 rng(id);
+  while (s.size() < size) s.push_back(static_cast<char>(rng()));
+  s.resize(size);
+  return s;
+}
+
 class PictureServer {
  public:
   PictureServer() {
+    srv_.Get(
+        R"(/kind/(\w+)/(\d+)/(\d+))", [this](const httplib::Request& r, httplib::Response& res) {
+          count(r.path);
+          res.set_content(body_of(r.matches[1], std::stoul(r.matches[2]), std::stoul(r.matches[3])),
+                          "image/jpeg");
+        });
     srv_.Get(R"(/img/(\d+)/(\d+))", [this](const httplib::Request& r, httplib::Response& res) {
       count(r.path);
       res.set_content(picture(std::stoul(r.matches[1]), std::stoul(r.matches[2])), "image/jpeg");
@@ -346,11 +372,68 @@ TEST_F(DownloadJob, TweakMakesJpegsUniqueAndLeavesOthers) {
   ASSERT_EQ(saved.size(), jpeg.size() + 8);
   EXPECT_EQ(saved.substr(0, 6), std::string("\xFF\xD8\xFF\xFE\x00\x06", 6));
   EXPECT_EQ(saved.substr(10), jpeg.substr(2));
-  EXPECT_EQ(read_file(dir.path / "每日精选" / "每日精选_1_2.jpg"), picture(32, 20000, true));
+  EXPECT_EQ(read_file(dir.path / "每日精选" / "每日精选_1_2.png"), picture(32, 20000, true));
   // The preview shows what was saved.
   ASSERT_EQ(ev.named("dl-preview").size(), 1u);
   EXPECT_EQ(ev.named("dl-preview")[0].payload["data_url"],
             "data:image/jpeg;base64," + tavo::base64(saved));
+}
+
+// Without an ext from the channel the body's format names the file; with one,
+// a picture keeps it. A body that is no picture is never saved, whatever its
+// size or ext: it fails with a line of its own, on either way of saving.
+TEST_F(DownloadJob, BodiesAreNamedByTheirFormatAndOthersFail) {
+  struct Case {
+    std::string kind;
+    std::size_t size;
+    std::string ext;
+    std::string saved_as;  // empty: not saved, failed
+  };
+  const std::vector<Case> cases = {
+      {"png", 20000, "", "_1_1.png"},
+      {"gif", 20000, "", "_1_2.gif"},
+      {"webp", 20000, "", "_1_3.webp"},
+      {"bmp", 20000, "", "_1_4.bmp"},
+      {"tiff", 20000, "", "_1_5.tif"},
+      {"jpeg", 20000, ".png", "_1_6.png"},
+      {"pdf", 300000, "", ""},
+      {"html", 20000, ".jpg", ""},
+      {"html", 500, "", ""},
+      {"svg", 20000, "", ""},
+  };
+  for (bool part_files : {false, true}) {
+    SCOPED_TRACE(part_files);
+    TempDir d;
+    Events ev;
+    std::vector<ImageItem> items;
+    std::map<std::string, std::string> want;
+    std::multiset<std::string> warns;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      const uint32_t id = 100 + 20 * part_files + i;
+      const std::string path =
+          "/kind/" + c.kind + "/" + std::to_string(id) + "/" + std::to_string(c.size);
+      items.push_back(item(server.url(path), c.ext));
+      if (!c.saved_as.empty()) {
+        want["每日精选" + c.saved_as] = digest(body_of(c.kind, id, c.size));
+      } else {
+        warns.insert("warn 第 1 页第 " + std::to_string(i + 1) + " 张下载失败：不是支持的图片格式");
+      }
+    }
+    set_part_file_saving(part_files);
+    run(fixed(d.path, items, 1));
+    set_part_file_saving(false);
+
+    // Nothing else in the folder: no .part, no unnamed file linked.
+    EXPECT_EQ(files_in(d.path / "每日精选"), want);
+    auto lines = ev.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "info 下载完成：成功 6 张，失败 4 张");
+    EXPECT_EQ(std::multiset<std::string>(lines.begin() + 1, lines.end() - 1), warns);
+    EXPECT_EQ(ev.all().back().payload["failed"], 4);
+    // A body that is no picture is not fetched again.
+    EXPECT_EQ(server.hits("/kind/pdf/" + std::to_string(106 + 20 * part_files) + "/300000"), 1);
+  }
 }
 
 // A stop during the pause between attempts fails the picture with its last

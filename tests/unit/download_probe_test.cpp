@@ -14,9 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 using tavo::testing::TempDir;
 
+// A JPEG or PNG signature, then filler.
 std::string picture(char fill, std::size_t size, bool jpeg) {
-  std::string s(size, fill);
-  if (jpeg) s[0] = '\xFF', s[1] = '\xD8';
+  std::string s = jpeg ? std::string("\xFF\xD8\xFF\xE0", 4) : std::string("\x89PNG\r\n\x1A\n", 8);
+  s.resize(size, fill);
   return s;
 }
 

@@ -1,5 +1,6 @@
 // The download engine's pure parts: params reading, keys, names, the free-name
-// chain on disk, .part clean-up, the JPEG tweak, waits and event payloads.
+// chain on disk, .part clean-up, the JPEG tweak, picture formats, waits and
+// event payloads.
 #include "src-native/download/download.h"
 
 #include <fcntl.h>
@@ -355,6 +356,7 @@ TEST_P(DownloadSave, IncomingPictureKeepsTheLastAttemptOnly) {
   for (std::size_t at = 0; at < body.size(); at += 16384)
     ASSERT_TRUE(pic.put(std::string_view(body).substr(at, 16384)));
   EXPECT_EQ(pic.size(), body.size());
+  EXPECT_EQ(pic.head(), std::string_view(body).substr(0, kFormatHeadBytes));
   EXPECT_EQ(pic.content_key(), sha256(body));
   auto bytes = pic.bytes();
   ASSERT_TRUE(bytes);
@@ -387,6 +389,9 @@ TEST_P(DownloadSave, AHelperThreadHashesLargeBodiesInOrder) {
     std::string body = big.substr(round * 1000);
     for (std::size_t at = 0, k = 0; at < body.size(); at += pieces[k++ % 6])
       ASSERT_TRUE(pic.put(std::string_view(body).substr(at, pieces[k % 6])));
+    // The first bytes come in pieces of 1 and then 16384: the format's head
+    // is whole, and none of a cut-off attempt is in it.
+    EXPECT_EQ(pic.head(), std::string_view(body).substr(0, kFormatHeadBytes));
     EXPECT_EQ(pic.content_key(), sha256(body));
     auto r = pic.save("h_1_1.jpg");
     ASSERT_TRUE(std::holds_alternative<std::string>(r));
@@ -605,6 +610,55 @@ TEST(DownloadBytes, JpegTweakAndSafeExt) {
                                         {".p/g", false},
                                         {".jp g", false}})
     EXPECT_EQ(is_safe_ext(e.ext), e.ok) << e.ext;
+}
+
+// Formats are told by their own signatures, never by a prefix they share
+// with text: "BM" needs a BMP header after it, "RIFF" a WebP tag.
+TEST(DownloadBytes, PictureFormatsByTheirFirstBytes) {
+  auto bmp = [](uint8_t info, std::size_t size) {
+    std::string b("BM", 2);
+    b.resize(14, '\0');
+    b += std::string{static_cast<char>(info), 0, 0, 0};
+    b.resize(size, '\0');
+    return b;
+  };
+  struct Case {
+    std::string head;
+    std::string ext;  // empty: not a picture
+  };
+  const std::vector<Case> cases = {
+      {std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10), ".jpg"},
+      {std::string("\xFF\xD8\xFF", 3), ".jpg"},
+      {std::string("\xFF\xD8", 2), ""},
+      {std::string("\xFF\xD8\0\xE0", 4), ""},
+      {std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16), ".png"},
+      {std::string("\x89PNG\r\n\x1A", 7), ""},
+      {"GIF87a\x01\0", ".gif"},
+      {"GIF89a", ".gif"},
+      {"GIF88a", ""},
+      {std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), ".webp"},
+      {std::string("RIFF\x24\0\0\0WAVEfmt ", 16), ""},
+      {std::string("RIFF\x24\0\0\0WEB", 11), ""},
+      {std::string("II*\0\x08\0\0\0", 8), ".tif"},
+      {std::string("MM\0*\0\0\0\x08", 8), ".tif"},
+      {bmp(40, 32), ".bmp"},
+      {bmp(124, 18), ".bmp"},
+      {bmp(12, 18), ".bmp"},
+      {bmp(40, 17), ""},
+      {bmp(41, 32), ""},
+      {"BMW drivers' forum: sign in to see this picture", ""},
+      {"%PDF-1.7\n%\xE2\xE3\xCF\xD3", ""},
+      {"<!DOCTYPE html><html><head><title>403", ""},
+      {"<html><body>login", ""},
+      {"<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\">", ""},
+      {"<svg xmlns=\"http://www.w3.org/2000/svg\"><script>", ""},
+      {"{\"error\":\"forbidden\"}", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto ext = picture_ext(c.head);
+    EXPECT_EQ(ext.value_or(""), c.ext) << ::testing::PrintToString(c.head);
+  }
 }
 
 // Captures events; restores nothing (every test sets its own sink).

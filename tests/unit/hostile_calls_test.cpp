@@ -201,7 +201,7 @@ bool repeating_service(int fd, const std::string& head, int picture_port) {
 TEST(HostileCalls, AServiceRepeatingItsPageEndsTheKeyword) {
   RawServer pictures([](int fd, const std::string& head) {
     std::string body(12000, static_cast<char>(head[5]));  // "GET /1.jpg": one byte per picture
-    body[0] = '\xFF', body[1] = '\xD8';
+    body[0] = '\xFF', body[1] = '\xD8', body[2] = '\xFF';
     return send_all(fd, simple_response(200, body, "Content-Type: image/jpeg\r\n"));
   });
   int pp = pictures.port();
