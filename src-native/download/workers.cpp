@@ -58,19 +58,19 @@ void fail_download(Pool& pool, std::size_t position, const std::string& why) {
 
 constexpr const char* kNotAPicture = "不是支持的图片格式";
 
-// Steps after the fetch: the format, the size floor, the content check, the
+// Steps after the fetch: the size floor, the format, the content check, the
 // tweak, the preview and the save, with their counters and log lines.
 void finish_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t position,
                     IncomingPicture& body) {
   auto& st = DOWNLOAD_STATE;
+  if (body.size() < kSizeFloor) return;
   // A page or a document where a picture was asked for (a refusal, a login
-  // page) is a failed picture, whatever its size or the item's ext.
+  // page) is a failed picture, whatever the item's ext.
   const auto format = picture_ext(body.head());
   if (!format) {
     fail_download(pool, position, kNotAPicture);
     return;
   }
-  if (body.size() < kSizeFloor) return;
   if (!st.insert_content(body.content_key())) return;
 
   std::string tweaked;

@@ -381,25 +381,22 @@ TEST_F(DownloadJob, TweakMakesJpegsUniqueAndLeavesOthers) {
 
 // Without an ext from the channel the body's format names the file; with one,
 // a picture keeps it. A body that is no picture is never saved, whatever its
-// size or ext: it fails with a line of its own, on either way of saving.
+// ext: it fails with a line of its own, on either way of saving, unless the
+// size floor has dropped it first, without a word, as any small body.
 TEST_F(DownloadJob, BodiesAreNamedByTheirFormatAndOthersFail) {
   struct Case {
     std::string kind;
     std::size_t size;
     std::string ext;
     std::string saved_as;  // empty: not saved, failed
+    bool dropped = false;  // under the size floor: neither saved nor failed
   };
   const std::vector<Case> cases = {
-      {"png", 20000, "", "_1_1.png"},
-      {"gif", 20000, "", "_1_2.gif"},
-      {"webp", 20000, "", "_1_3.webp"},
-      {"bmp", 20000, "", "_1_4.bmp"},
-      {"tiff", 20000, "", "_1_5.tif"},
-      {"jpeg", 20000, ".png", "_1_6.png"},
-      {"pdf", 300000, "", ""},
-      {"html", 20000, ".jpg", ""},
-      {"html", 500, "", ""},
-      {"svg", 20000, "", ""},
+      {"png", 20000, "", "_1_1.png"},   {"gif", 20000, "", "_1_2.gif"},
+      {"webp", 20000, "", "_1_3.webp"}, {"bmp", 20000, "", "_1_4.bmp"},
+      {"tiff", 20000, "", "_1_5.tif"},  {"jpeg", 20000, ".png", "_1_6.png"},
+      {"pdf", 300000, "", ""},          {"html", 20000, ".jpg", ""},
+      {"html", 500, "", "", true},      {"svg", 20000, "", ""},
   };
   for (bool part_files : {false, true}) {
     SCOPED_TRACE(part_files);
@@ -414,6 +411,7 @@ TEST_F(DownloadJob, BodiesAreNamedByTheirFormatAndOthersFail) {
       const std::string path =
           "/kind/" + c.kind + "/" + std::to_string(id) + "/" + std::to_string(c.size);
       items.push_back(item(server.url(path), c.ext));
+      if (c.dropped) continue;
       if (!c.saved_as.empty()) {
         want["每日精选" + c.saved_as] = digest(body_of(c.kind, id, c.size));
       } else {
@@ -428,9 +426,9 @@ TEST_F(DownloadJob, BodiesAreNamedByTheirFormatAndOthersFail) {
     EXPECT_EQ(files_in(d.path / "每日精选"), want);
     auto lines = ev.lines();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines.back(), "info 下载完成：成功 6 张，失败 4 张");
+    EXPECT_EQ(lines.back(), "info 下载完成：成功 6 张，失败 3 张");
     EXPECT_EQ(std::multiset<std::string>(lines.begin() + 1, lines.end() - 1), warns);
-    EXPECT_EQ(ev.all().back().payload["failed"], 4);
+    EXPECT_EQ(ev.all().back().payload["failed"], 3);
     // A body that is no picture is not fetched again.
     EXPECT_EQ(server.hits("/kind/pdf/" + std::to_string(106 + 20 * part_files) + "/300000"), 1);
   }
