@@ -441,12 +441,10 @@ struct Client::Impl {
     if (long ms = scaled(opts.connect_timeout, seam.time_scale))
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
     if (long ms = scaled(opts.stall_timeout, seam.time_scale)) {
-      // libcurl judges a rate, held for the whole span: stall_min_bytes over
-      // the span, at least one byte a second (with the default, nothing arrived).
-      long secs = std::max(1L, ms / 1000);
-      long rate = static_cast<long>(opts.stall_min_bytes) / secs;
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, rate));
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, secs);
+      // Less than one byte a second over the whole span: nothing arrived. A
+      // larger stall_min_bytes is counted by run_hop.
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, std::max(1L, ms / 1000));
     }
     for (auto& row : seam.connect_to) s.connect_to.add(row);
     if (s.connect_to.p) curl_easy_setopt(e, CURLOPT_CONNECT_TO, s.connect_to.p);
@@ -491,6 +489,10 @@ namespace {
 struct Deadlines {
   Clock::time_point start;
   long head_ms = 0, body_ms = 0, overall_ms = 0;
+  // Fewer than stall_min_bytes of the body within stall_ms is a stall; only
+  // counted here above one byte (libcurl's own check sees a silent transfer).
+  long stall_ms = 0;
+  std::size_t stall_min_bytes = 0;
   const std::atomic<bool>* cancel = nullptr;
 };
 
@@ -508,6 +510,11 @@ CURLcode run_hop(Slot& slot, Hop& hop, const Deadlines& d, Timeout& timeout) {
   curl_multi_add_handle(slot.multi, slot.easy);
   CURLcode result = CURLE_OK;
   bool finished = false;
+  // The body's progress: when the last stall_min_bytes were complete.
+  const bool count_stall = d.stall_ms && d.stall_min_bytes > 1;
+  bool marked = false;
+  Clock::time_point mark_at;
+  std::size_t mark_bytes = 0;
   while (!finished) {
     int running = 0;
     if (curl_multi_perform(slot.multi, &running) != CURLM_OK) {
@@ -540,6 +547,15 @@ CURLcode run_hop(Slot& slot, Hop& hop, const Deadlines& d, Timeout& timeout) {
       break;
     if (!final_head && d.head_ms && check(d.start + Millis(d.head_ms), Timeout::Head)) break;
     if (final_head && d.body_ms && check(hop.head_at + Millis(d.body_ms), Timeout::Body)) break;
+    if (final_head && count_stall) {
+      std::size_t bytes = hop.sink ? hop.received : hop.body.size();
+      if (!marked || bytes - mark_bytes >= d.stall_min_bytes) {
+        mark_at = marked ? now : hop.head_at;
+        mark_bytes = bytes;
+        marked = true;
+      }
+      if (check(mark_at + Millis(d.stall_ms), Timeout::Body)) break;
+    }
     curl_multi_poll(slot.multi, nullptr, 0, static_cast<int>(std::max(1L, wait)), nullptr);
   }
   curl_multi_remove_handle(slot.multi, slot.easy);
@@ -577,6 +593,8 @@ Response Client::get(const std::string& url, const Headers& headers,
   d.body_ms = scaled(o.body_timeout, seam.time_scale);
   d.overall_ms = scaled(ro.overall_timeout.count() > 0 ? ro.overall_timeout : o.overall_timeout,
                         seam.time_scale);
+  d.stall_ms = scaled(o.stall_timeout, seam.time_scale);
+  d.stall_min_bytes = o.stall_min_bytes;
   d.cancel = ro.cancel;
   auto cancelled = [&d] { return d.cancel && d.cancel->load(); };
 

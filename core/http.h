@@ -37,7 +37,9 @@ struct Options {
   Millis overall_timeout{0};  // sending until the end of the body; 0 = none
   Millis connect_timeout{0};  // establishing a connection; 0 = libcurl's default
   Millis stall_timeout{0};    // too few bytes received for this long ends the transfer; 0 = none
-  std::size_t stall_min_bytes = 1;  // what stall_timeout counts as too few: less than this
+  // Too few for stall_timeout: less than this many body bytes since the last
+  // such many were complete (the default: nothing at all).
+  std::size_t stall_min_bytes = 1;
   int max_redirects = 10;
   std::size_t max_body = 0;  // 0 = no cap
 };

@@ -328,27 +328,41 @@ TEST_F(DownloadUpdate, TwoDownloadsOfOneNameKeepApart) {
 // after some 6 s; without it the server sends the rest after 25 s and the
 // download would succeed.
 TEST_F(DownloadUpdate, ATricklingPackageFailsAsAReadFailure) {
-  http::testing::set_seam(
-      {{"pkg.tavo-velmo.invalid:443:127.0.0.1:" + std::to_string(svc_->port())}, pki_->ca, 0.2});
-  svc_->handler_ = [](httplib::Response& res) {
-    auto start = std::chrono::steady_clock::now();
-    res.set_content_provider(kPackageFloor, "application/octet-stream",
-                             [start](std::size_t, std::size_t length, httplib::DataSink& sink) {
-                               static const std::string bytes(kPackageFloor, 't');
-                               if (std::chrono::steady_clock::now() - start > 25s)
-                                 return sink.write(bytes.data(),
-                                                   std::min<std::size_t>(length, 65536));
-                               std::this_thread::sleep_for(250ms);
-                               return sink.write(bytes.data(), 4);
-                             });
+  const struct {
+    const char* name;
+    std::size_t piece;
+    std::chrono::milliseconds every;
+  } cases[] = {
+      {"a steady trickle", 4, 250ms},
+      // Bursts keep any rate averaged over a few seconds up, yet bring less
+      // than 1 KiB in some 30 s (6 s here).
+      {"bursts", 1000, 5000ms},
   };
-  auto start = std::chrono::steady_clock::now();
-  auto r = fetch();
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("下载内容读取失败：", 0), 0u) << r.error();
-  EXPECT_LT(took, 20s);
-  EXPECT_TRUE(files().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::testing::set_seam(
+        {{"pkg.tavo-velmo.invalid:443:127.0.0.1:" + std::to_string(svc_->port())}, pki_->ca, 0.2});
+    svc_->handler_ = [c](httplib::Response& res) {
+      auto start = std::chrono::steady_clock::now();
+      res.set_content_provider(
+          kPackageFloor, "application/octet-stream",
+          [start, c](std::size_t, std::size_t length, httplib::DataSink& sink) {
+            static const std::string bytes(kPackageFloor, 't');
+            if (std::chrono::steady_clock::now() - start > 25s)
+              return sink.write(bytes.data(), std::min<std::size_t>(length, 65536));
+            bool ok = sink.write(bytes.data(), std::min(length, c.piece));
+            std::this_thread::sleep_for(c.every);
+            return ok;
+          });
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto r = fetch();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("下载内容读取失败：", 0), 0u) << r.error();
+    EXPECT_LT(took, 20s);
+    EXPECT_TRUE(files().empty());
+  }
 }
 
 }  // namespace
