@@ -687,6 +687,11 @@ Response Client::get(const std::string& url, const Headers& headers,
   }
 }
 
+bool unreachable_reserved_name(const std::string& url) {
+  std::shared_ptr<const testing::Seam> hold;
+  return reserved_name_host(parse_target(url), testing::current_seam(hold)->connect_to);
+}
+
 Result<std::string> parse_proxy(const std::string& text) {
   if (!global_init()) return Err{"libcurl could not be initialised"};
   auto attempt = [](const std::string& t) -> Result<std::string> {

@@ -116,6 +116,10 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether the address names a host under the reserved domain "invalid",
+// which never resolves, with no test route for it: nothing can answer there.
+bool unreachable_reserved_name(const std::string& url);
+
 // A proxy address as the transport uses it: scheme http, https, socks4,
 // socks4a, socks5 or socks5h ("http://" assumed when the text has no usable
 // scheme), a host, and an explicit port (80/443 for http/https, 1080 for

@@ -1,7 +1,6 @@
 #include "src-native/imgdl/shanhu.h"
 
 #include <algorithm>
-#include <string_view>
 
 #include "core/text.h"
 #include "src-native/imgdl/paging.h"
@@ -14,11 +13,8 @@ constexpr const char* kApiHost = "api.shanhu.invalid";
 // The front-end site, sent as Referer and Origin (no path, no slash).
 constexpr const char* kFrontEnd = "https://www.shanhu.invalid";
 
-// No address of this service is known, so its host lies under the reserved
-// domain "invalid", which never resolves: every request fails before any
-// answer, which get_json reports as a network failure (kNoAnswer).
-constexpr bool kHostUnknown = std::string_view(kApiHost).ends_with(".invalid");
-constexpr std::string_view kNoAnswer = "网络请求失败，请检查网络后重试";
+// No address of this service is known: its host lies under the reserved
+// domain "invalid", which never resolves.
 constexpr const char* kUnknownAddress = "山湖渠道的服务地址未知，暂时无法使用，请换个渠道";
 
 class ShanhuChannel : public ImageChannel {
@@ -31,10 +27,11 @@ class ShanhuChannel : public ImageChannel {
                             uint32_t page_size) const override {
     if (page == 0) page = 1;
     const uint32_t size = std::clamp<uint32_t>(page_size, 1, 100);
-    auto answer = get_json(shanhu_url(keyword, page, size), shanhu_headers());
-    // Not the network's fault: say what it is. A stand-in that a test routes
-    // the host to still answers, and its answers are read as any other.
-    if (!answer && kHostUnknown && answer.error() == kNoAnswer) return Err{kUnknownAddress};
+    const std::string url = shanhu_url(keyword, page, size);
+    // Not the network's fault, and nothing for a proxy to ask either: say what
+    // it is. A stand-in that a test routes the host to is asked as any other.
+    if (http::unreachable_reserved_name(url)) return Err{kUnknownAddress};
+    auto answer = get_json(url, shanhu_headers());
     if (!answer) return Err{answer.error()};
     return shanhu_read_page(*answer, page, size);
   }

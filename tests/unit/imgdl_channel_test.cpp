@@ -9,6 +9,7 @@
 
 #include "core/http.h"
 #include "src-native/imgdl/channel.h"
+#include "tests/unit/loopback.h"
 
 namespace tavo::imgdl {
 namespace {
@@ -169,6 +170,26 @@ TEST(ChannelFramework, ShanhuSaysItsAddressIsUnknown) {
                               "山湖 渠道取图失败，重试一次：" + unknown,
                               "山湖 渠道连续 2 次失败（" + unknown + "），切换下一个渠道",
                           }));
+}
+
+// A proxy is not asked for the unknown host either: nothing is sent, and
+// the text stays the same.
+TEST(ChannelFramework, ShanhuAsksNoProxyForItsUnknownAddress) {
+  testutil::RawServer proxy([](int fd, const std::string&) {
+    testutil::send_all(fd, testutil::simple_response(502, "bad gateway"));
+    return false;
+  });
+  const std::string at = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* v : {"HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY"}) setenv(v, at.c_str(), 1);
+  setenv("APPDATA", "/nonexistent-tavo-test", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  http::testing::set_seam({});
+
+  SearchPage p = search("猫", 1, 5, "shanhu");
+  EXPECT_EQ(p.switch_log,
+            (std::vector<std::string>{
+                "山湖 渠道取图失败：山湖渠道的服务地址未知，暂时无法使用，请换个渠道"}));
+  EXPECT_EQ(proxy.connections(), 0);
 }
 
 TEST(ChannelFramework, ListChannelsInDisplayOrder) {
