@@ -158,7 +158,8 @@ std::string package_name(std::string_view url, std::string_view version) {
   std::string_view segment = slash == std::string_view::npos ? addr : addr.substr(slash + 1);
   std::string name = trim(without_unsafe(utf8_lossy(percent_decode(segment))));
   if (name.find("..") != std::string::npos) name.clear();
-  if (name.empty() || name == ".")
+  // Nothing before ".exe" would make a hidden file with no name of its own.
+  if (name.empty() || name == "." || ascii_lower(name) == ".exe")
     // The version comes from the changelog: it must not reach outside the
     // folder, nor cut the name, either.
     name = trim(without_unsafe(core_settings().soft_id)) + "_" + trim(without_unsafe(version)) +

@@ -53,6 +53,7 @@ TEST(PackageName, FromTheAddress) {
       {"https://h.invalid/dl/x.so%00.exe", "6.0", "x.so.exe"},
       {"https://h.invalid/dl/a%0Ab%09c%1F.exe", "6.0", "abc.exe"},
       {"https://h.invalid/dl/%00%2F", "6.0", "_6.0.exe"},
+      {"https://h.invalid/dl/%00.EXE", "6.0", "_6.0.exe"},
       {"https://h.invalid/dl/", "6.0\0/x"s, "_6.0x.exe"},
   };
   for (const auto& c : cases) EXPECT_EQ(package_name(c.url, c.version), c.name) << c.url;
