@@ -81,6 +81,35 @@ std::string image_mime(std::string_view b) {
 
 }  // namespace
 
+std::optional<PictureFormat> picture_format(std::string_view head) {
+  auto starts = [head](std::string_view sig) { return head.starts_with(sig); };
+  if (starts("\xFF\xD8\xFF")) return PictureFormat{".jpg", "image/jpeg"};
+  if (starts({"\x89PNG\r\n\x1A\n", 8})) return PictureFormat{".png", "image/png"};
+  if (starts("GIF87a") || starts("GIF89a")) return PictureFormat{".gif", "image/gif"};
+  if (starts("RIFF") && head.size() >= 12 && head.substr(8, 4) == "WEBP")
+    return PictureFormat{".webp", "image/webp"};
+  if (starts({"II*\0", 4}) || starts({"MM\0*", 4})) return PictureFormat{".tif", "image/tiff"};
+  // "BM" alone begins too much text; the size of the header that follows the
+  // file header is one of the few that BMP files have.
+  if (starts("BM") && head.size() >= 18) {
+    uint32_t info = 0;
+    for (int i = 3; i >= 0; --i) info = (info << 8) | static_cast<unsigned char>(head[14 + i]);
+    switch (info) {
+      case 12:
+      case 40:
+      case 52:
+      case 56:
+      case 64:
+      case 108:
+      case 124:
+        return PictureFormat{".bmp", "image/bmp"};
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string image_data_url(std::string_view bytes) {
   return "data:" + image_mime(bytes) + ";base64," + base64(bytes);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,17 @@ std::string logo_url();
 // "data:<type>;base64,<bytes>", the type told by the first bytes (PNG when
 // nothing matches).
 std::string image_data_url(std::string_view bytes);
+
+// A picture format told by the body's first bytes.
+struct PictureFormat {
+  std::string_view ext;   // ".jpg", ".png", ...
+  std::string_view mime;  // "image/jpeg", "image/png", ...
+};
+// The bytes a format is told by: no signature is longer.
+constexpr std::size_t kFormatHeadBytes = 32;
+// JPEG, PNG, GIF, WebP, BMP and TIFF; none for anything else (pages,
+// documents, SVG, which is text that can carry script).
+std::optional<PictureFormat> picture_format(std::string_view head);
 
 // The folder of the running program file; "." when it cannot be told.
 std::filesystem::path exe_dir();

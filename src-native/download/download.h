@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/api.h"
 #include "core/http.h"
 #include "core/jsonx.h"
 #include "core/result.h"
@@ -294,13 +295,6 @@ class BackgroundSave {
   std::atomic<int> poster_sleeping_{0}, helper_sleeping_{0};
   std::thread thread_;
 };
-
-// The bytes a body's format is told by: no signature below is longer.
-constexpr std::size_t kFormatHeadBytes = 32;
-// The ext of the picture format that the body's first bytes show, for the
-// formats that are saved (JPEG, PNG, GIF, WebP, BMP, TIFF); none for anything
-// else (pages, documents, SVG, which is text that can carry script).
-std::optional<std::string_view> picture_ext(std::string_view head);
 
 // A picture's body while it arrives: hashed on the way and, where the folder
 // takes unnamed files, written straight into one, so that the bytes are never

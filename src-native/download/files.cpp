@@ -709,32 +709,4 @@ bool is_safe_ext(std::string_view ext) {
   return true;
 }
 
-std::optional<std::string_view> picture_ext(std::string_view head) {
-  auto starts = [head](std::string_view sig) { return head.starts_with(sig); };
-  if (starts("\xFF\xD8\xFF")) return ".jpg";
-  if (starts({"\x89PNG\r\n\x1A\n", 8})) return ".png";
-  if (starts("GIF87a") || starts("GIF89a")) return ".gif";
-  if (starts("RIFF") && head.size() >= 12 && head.substr(8, 4) == "WEBP") return ".webp";
-  if (starts({"II*\0", 4}) || starts({"MM\0*", 4})) return ".tif";
-  // "BM" alone begins too much text; the size of the header that follows the
-  // file header is one of the few that BMP files have.
-  if (starts("BM") && head.size() >= 18) {
-    uint32_t info = 0;
-    for (int i = 3; i >= 0; --i) info = (info << 8) | static_cast<unsigned char>(head[14 + i]);
-    switch (info) {
-      case 12:
-      case 40:
-      case 52:
-      case 56:
-      case 64:
-      case 108:
-      case 124:
-        return ".bmp";
-      default:
-        break;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace tavo::download

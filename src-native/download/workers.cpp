@@ -66,7 +66,7 @@ void finish_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t positi
   if (body.size() < kSizeFloor) return;
   // A page or a document where a picture was asked for (a refusal, a login
   // page) is a failed picture, whatever the item's ext.
-  const auto format = picture_ext(body.head());
+  const auto format = picture_format(body.head());
   if (!format) {
     fail_download(pool, position, kNotAPicture);
     return;
@@ -91,7 +91,7 @@ void finish_picture(Pool& pool, const imgdl::ImageItem& item, std::size_t positi
 
   if (st.stop.load()) return;
 
-  std::string ext = item.ext.empty() ? std::string(*format) : item.ext;
+  std::string ext = item.ext.empty() ? std::string(format->ext) : item.ext;
   std::string base =
       pool.prefix + "_" + std::to_string(pool.page) + "_" + std::to_string(position) + ext;
   auto saved = pool.p.tweak ? save_under_free_name(pool.folder, base, tweaked) : body.save(base);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/api.h"
 #include "core/text.h"
 #include "src-native/imgdl/http.h"
 #include "src-native/router.h"
@@ -22,11 +23,10 @@ std::size_t preview_limit(uint32_t max_kb) {
 }
 
 std::optional<std::string> sniff_image(std::string_view body) {
-  static constexpr std::string_view kJpeg("\xFF\xD8\xFF", 3);
-  static constexpr std::string_view kPng("\x89PNG\r\n\x1A\n", 8);
-  if (body.substr(0, 3) == kJpeg) return "image/jpeg";
-  if (body.substr(0, 8) == kPng) return "image/png";
-  return std::nullopt;
+  // Of the formats the engine saves, only these two are previewed.
+  auto f = picture_format(body);
+  if (!f || (f->ext != ".jpg" && f->ext != ".png")) return std::nullopt;
+  return std::string(f->mime);
 }
 
 Result<std::string> fetch_image_data_url(const std::string& raw_url, uint32_t max_kb) {

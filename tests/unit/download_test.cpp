@@ -656,8 +656,8 @@ TEST(DownloadBytes, PictureFormatsByTheirFirstBytes) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto ext = picture_ext(c.head);
-    EXPECT_EQ(ext.value_or(""), c.ext) << ::testing::PrintToString(c.head);
+    auto format = picture_format(c.head);
+    EXPECT_EQ(format ? format->ext : "", c.ext) << ::testing::PrintToString(c.head);
   }
 }
 
