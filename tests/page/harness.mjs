@@ -138,7 +138,7 @@ export function deferred() {
 }
 
 export const CHANNELS = [
-  { id: 'shanhu', name: '珊瑚', keyword: true, proxy: false },
+  { id: 'shanhu', name: '山湖', keyword: true, proxy: false },
   { id: 'so36img', name: '360图片', keyword: true, proxy: false },
   { id: 'bd', name: '百度', keyword: true, proxy: false },
   { id: 'by', name: '必应', keyword: true, proxy: false },
@@ -166,7 +166,7 @@ export async function commit(s, id, value) {
 // The channel list as the native side answers it: display order, daily
 // picks last.
 export const LISTED = [
-  { id: 'shanhu', name: '珊瑚', keyword: true, proxy: false },
+  { id: 'shanhu', name: '山湖', keyword: true, proxy: false },
   { id: 'bd', name: '百度', keyword: true, proxy: false },
   { id: 'by', name: '必应', keyword: true, proxy: false },
   { id: 'sg', name: '搜狗', keyword: true, proxy: false },
