@@ -201,12 +201,17 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string clip_text(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
+std::string_view utf8_head_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
   std::size_t end = max_bytes;
   // Back up over continuation bytes so no character is split.
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end)) + "…";
+  return s.substr(0, end);
+}
+
+std::string clip_text(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return std::string(s);
+  return std::string(utf8_head_bytes(s, max_bytes)) + "…";
 }
 
 Status check_path_text(std::string_view path) {

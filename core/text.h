@@ -34,6 +34,9 @@ std::vector<std::string> split_white_space(std::string_view s);
 // whether anything was left over.
 std::string utf8_prefix(std::string_view s, std::size_t chars, bool* cut = nullptr);
 
+// At most `max_bytes` bytes of `s`, not cutting a character in two.
+std::string_view utf8_head_bytes(std::string_view s, std::size_t max_bytes);
+
 // An outside value quoted in an error text: at most `max_bytes` bytes, cut on
 // a character boundary and marked with "…".
 std::string clip_text(std::string_view s, std::size_t max_bytes = 200);

@@ -73,14 +73,6 @@ std::string version_tag(std::string_view version) {
   return tag.empty() ? "new" : tag;
 }
 
-// At most `max` bytes of `s`, not cutting a character in two.
-std::string_view utf8_cut(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kUniqueTag = ".XXXXXX";
 
@@ -179,7 +171,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 UpdatePaths update_paths(const fs::path& dir, const std::string& name, std::string_view version,
                          const std::optional<fs::path>& self_exe) {
   // The part file's name always fits, however long the package's name.
-  std::string part_stem(utf8_cut(name, NAME_MAX - kUniqueTag.size() - kPartSuffix.size()));
+  std::string part_stem(utf8_head_bytes(name, NAME_MAX - kUniqueTag.size() - kPartSuffix.size()));
   UpdatePaths p{dir / name, dir / (part_stem + std::string(kUniqueTag) + std::string(kPartSuffix))};
   if (self_exe && same_file(p.target, *self_exe)) {
     fs::path n(name);
