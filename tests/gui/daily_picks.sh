@@ -142,7 +142,7 @@ wait_for() { # wait_for SECONDS WHAT COMMAND...
   done
 }
 click() { xdotool mousemove "$((win_x + $1))" "$((win_y + $2))" click 1; }
-served() { grep -c "$1" "$work/server.log" 2>/dev/null || true; }
+served() { grep -o -- "$1" "$work/server.log" 2>/dev/null | wc -l; }
 
 # What the thumbnail box of grid column COL shows in the picture FILE: the
 # size of what stands out from the box's own colour, its corners left out.

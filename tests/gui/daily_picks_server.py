@@ -10,6 +10,7 @@ import json
 import os
 import ssl
 import sys
+import threading
 import time
 
 cert, key, pics = sys.argv[1:4]
@@ -25,6 +26,9 @@ ARCHIVE = {
 # The picture files by size suffix: X.jpg and X_UHD.jpg in PICTURE_DIR.
 SIZES = {"_1920x1080.jpg": ".jpg", "_UHD.jpg": "_UHD.jpg"}
 answered = 0
+# Requests are served on threads of their own: one line each in the log,
+# never two run together.
+log_lock = threading.Lock()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -39,7 +43,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         global answered
-        print("GET " + self.path, flush=True)
+        with log_lock:
+            print("GET " + self.path, flush=True)
         if self.path == "/ping":
             return self.answer(200, b"ok", "text/plain")
         if self.path.startswith("/HPImageArchive.aspx?"):
