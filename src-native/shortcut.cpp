@@ -1,9 +1,7 @@
 #include "src-native/shortcut.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
